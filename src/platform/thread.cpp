@@ -1,0 +1,71 @@
+#include "platform/thread.hpp"
+
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/log.hpp"
+
+namespace murvex::platform {
+namespace {
+
+std::mutex& hook_mutex() {
+    static auto* mu = new std::mutex;
+    return *mu;
+}
+UnhandledHook& hook_slot() {
+    static auto* hook = new UnhandledHook;
+    return *hook;
+}
+
+}  // namespace
+
+void set_unhandled_hook(UnhandledHook hook) {
+    std::lock_guard lock(hook_mutex());
+    hook_slot() = std::move(hook);
+}
+
+void report_unhandled(std::exception_ptr error, std::string_view where) noexcept {
+    try {
+        log::get_logger("murvex").log_exc(log::Level::ERROR, error, "{} failed", where);
+        UnhandledHook hook;
+        {
+            std::lock_guard lock(hook_mutex());
+            hook = hook_slot();
+        }
+        if (hook) hook(error, where);
+    } catch (...) {
+    }
+}
+
+void set_thread_name(std::string_view name) {
+    std::string cut(name.substr(0, 15));
+    pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+std::thread spawn(std::string name, std::function<void()> fn, bool keep) {
+    std::thread thread([name, fn = std::move(fn)]() mutable {
+        set_thread_name(name);
+        try {
+            fn();
+        } catch (...) {
+            report_unhandled(std::current_exception(), "thread " + name);
+        }
+    });
+    if (!keep) thread.detach();
+    return thread;
+}
+
+bool raise_thread_priority() {
+    // Real-time scheduling needs a privilege most desktops lack; fall back to a nicer nice value.
+    sched_param param{};
+    param.sched_priority = 10;
+    if (pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0) return true;
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    return ::setpriority(PRIO_PROCESS, tid, -10) == 0;
+}
+
+}  // namespace murvex::platform

@@ -1,0 +1,41 @@
+#include "temp_library.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace murvex::testkit {
+
+TempDir::TempDir(const std::string& prefix) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+TempLibrary::TempLibrary() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "murvex-lib-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    if (const char* old = std::getenv("MURVEX_USER_DATA_DIR")) previous_ = old;
+    ::setenv("MURVEX_USER_DATA_DIR", root_.c_str(), 1);
+}
+
+TempLibrary::~TempLibrary() {
+    if (previous_) ::setenv("MURVEX_USER_DATA_DIR", previous_->c_str(), 1);
+    else ::unsetenv("MURVEX_USER_DATA_DIR");
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+}
+
+std::filesystem::path test_output_dir() {
+    std::filesystem::path dir = MURVEX_TEST_OUTPUT_DIR;
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+}  // namespace murvex::testkit

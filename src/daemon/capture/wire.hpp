@@ -31,6 +31,13 @@ struct CaptureFrame {
     friend bool operator==(const CaptureFrame&, const CaptureFrame&) = default;
 };
 
+// Cycle end: after a "record_stop" (or a "shutdown" during a cycle) has
+// flushed every frame of the cycle, the child writes one empty frame message.
+// A reader reads up to it and so knows the cycle's last frame has arrived;
+// anything it reads for a cycle before that marker is that cycle's, never the
+// next one's. No marker follows a stop without a cycle.
+inline bool is_cycle_end(std::string_view frame_payload) { return frame_payload.empty(); }
+
 // ---- control tags, application to child ----
 inline constexpr std::string_view CONTROL_RECORD_START = "record_start";
 inline constexpr std::string_view CONTROL_RECORD_STOP = "record_stop";

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "daemon/capture/child.hpp"
 #include "platform/bundle.hpp"
 #include "platform/log.hpp"
 #include "platform/runloop.hpp"
@@ -33,6 +34,8 @@ int run_application(int, char**) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--capture-child") == 0) return 2;  // the capture child is not built yet
+    // The child ends at once with its status: no exit handlers, no flushing.
+    if (argc > 1 && std::strcmp(argv[1], "--capture-child") == 0)
+        std::_Exit(murvex::daemon::capture::child::run_capture_child(argc, argv));
     return run_application(argc, argv);
 }

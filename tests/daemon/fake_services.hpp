@@ -9,7 +9,11 @@
 
 #include "daemon/murvex.hpp"
 #include "daemon/services.hpp"
+#include "data/config.hpp"
+#include "platform/bundle.hpp"
+#include "platform/fs.hpp"
 #include "platform/log.hpp"
+#include "support/temp_library.hpp"
 
 namespace murvex::testkit {
 
@@ -51,6 +55,29 @@ public:
 private:
     mutable std::mutex mu_;
     std::vector<platform::log::Record> records_;
+};
+
+// Pretends the process runs from a production bundle that carries the
+// launch agents, so that login items can be registered.
+class TestBundle {
+public:
+    TestBundle() {
+        const auto app = dir_.path() / "Murvex.app";
+        const auto agents = app / "Contents" / "Resources" / "LaunchAgents";
+        std::filesystem::create_directories(agents);
+        std::filesystem::copy(std::filesystem::path(MURVEX_SOURCE_DIR) / "resources" / "bundle" / "LaunchAgents", agents);
+        platform::fs::atomic_write(app / "Contents" / "Info.json",
+                                   R"({"CFBundleIdentifier": "com.murvex.app", "CFBundleName": "Murvex"})");
+        platform::bundle::set_main_bundle_for_testing(platform::bundle::load(app));
+        data::config::reset_for_testing();
+    }
+    ~TestBundle() {
+        platform::bundle::set_main_bundle_for_testing(std::nullopt);
+        data::config::reset_for_testing();
+    }
+
+private:
+    TempDir dir_;
 };
 
 class FakeCapture : public svc::CaptureProvider {

@@ -147,7 +147,7 @@ TEST_F(DaemonTest, FirstPassFiresEveryTimerOnce) {
     rl::main_loop().run_until_idle();
     const auto calls = services->calls_snapshot();
     EXPECT_EQ(calls, (std::vector<std::string>{"menu:edit", "menu:app", "menu:view", "menu:help",
-                                               "load_config", "set_base_policy:regular", "reopen_handler_install"}));
+                                               "set_base_policy:regular", "reopen_handler_install"}));
     EXPECT_EQ(services->identity_refreshes, 1);
     EXPECT_EQ(services->watchdog_ticks, 1);
     EXPECT_TRUE(testkit::wait_until([&] { return services->sweeps.load() == 2; }));
@@ -298,6 +298,7 @@ TEST_F(DaemonTest, SetupWizardFromTheMenuBeforeOnboardingStillRestartsIntoTheLis
 }
 
 TEST_F(DaemonTest, DeferredWizardOpensAtTheFirstPassAndItsFinishRegistersAndRestarts) {
+    testkit::TestBundle bundle;
     build(false, false);
     services->calls.clear();
     rl::main_loop().run_until_idle();  // nothing scheduled it yet: start-up does

@@ -158,6 +158,7 @@ TEST_F(SettingsTest, InputDeviceSwitchesOnlyOutsideARecording) {
 }
 
 TEST_F(SettingsTest, LaunchAtLoginUsesTheRegistrationStatus) {
+    testkit::TestBundle bundle;
     const auto& f = services->flavor();
     // Only the older login-only record: already on.
     ASSERT_FALSE(services->login_item_register(f.launchd_legacy_login_plist));

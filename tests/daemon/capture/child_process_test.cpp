@@ -295,3 +295,40 @@ TEST(CaptureChildProcess, MalformedCommandLineNeverRuns) {
         EXPECT_EQ(result.exit_code, 2);
     }
 }
+
+TEST(CaptureChildProcess, ReportsDeviceChangesWhileWarm) {
+    VirtualMic mic({"murvex_vmic_a", "murvex_vmic_b"});
+    CaptureChild child(mic.env());
+    ASSERT_EQ(open_report(child)["kind"], "open_ready");
+    ASSERT_TRUE(child.next_event("devices_changed"));  // the baseline
+
+    mic.set_default("murvex_vmic_b");
+    const auto changed = child.next_event("default_input_changed");
+    ASSERT_TRUE(changed);
+    EXPECT_EQ((*changed)["default_uid"], "murvex_vmic_b");
+    EXPECT_TRUE((*changed)["device"].is_number_integer());
+    EXPECT_EQ((*changed)["available_uids"], (wire::StatusMessage{"murvex_vmic_a", "murvex_vmic_b"}));
+
+    // The watched device (now b) goes away: the list changes and b is dead.
+    mic.remove_device("murvex_vmic_b");
+    const auto gone = child.next_event("devices_changed");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ((*gone)["available_uids"], (wire::StatusMessage{"murvex_vmic_a"}));
+    EXPECT_TRUE((*gone)["default_uid"].is_null());
+    const auto dead = child.next_event("device_dead");  // the notice follows the list's
+    ASSERT_TRUE(dead);
+    EXPECT_EQ((*dead)["available_uids"], (wire::StatusMessage{"murvex_vmic_a"}));
+    const auto no_default = child.next_event("default_input_changed");  // the default led to b
+    ASSERT_TRUE(no_default);
+    EXPECT_EQ((*no_default)["device"], 0);  // a readable "no device"
+    const auto snap = child.snapshot();
+    EXPECT_EQ(snap["fire_counts"]["default_input_changed"].get<int>(), 2);
+    EXPECT_EQ(snap["fire_counts"]["device_dead"].get<int>(), 1);
+    EXPECT_EQ(snap["device"], 0);
+
+    // Recording still works from the stream's own device.
+    child.send(wire::CONTROL_RECORD_START);
+    EXPECT_TRUE(child.next_frame());
+    child.send(wire::CONTROL_RECORD_STOP);
+    child.frames_until_cycle_end();
+}

@@ -66,7 +66,7 @@ TEST_F(PasteTimeline, TextLandsAndEveryTypeComesBack) {
     EXPECT_TRUE(keys[0].event.down);
     EXPECT_FALSE(keys[1].event.down);
     for (auto& k : keys) {
-        EXPECT_EQ(k.event.keycode, desktop::KEY_V);
+        EXPECT_EQ(k.event.keycode, desktop::VK_V);
         EXPECT_EQ(k.event.flags, desktop::FLAG_COMMAND);
     }
     const auto lines = logs.messages("murvex.transcribe");

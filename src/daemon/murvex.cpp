@@ -105,7 +105,7 @@ MurvexDaemon::MurvexDaemon(services::Services& services, StartupState startup)
     svc_.transcript_retry_register(*this);
     platform::spawn("encoder-warm", [&svc = svc_] { svc.audio_encoder_warm(); });
     svc_.updater_init();
-    svc_.set_busy_check([this] { return _recording_state->recording.load() || _recording_state->busy.load(); });
+    svc_.set_busy_check([this] { return _recording_state->recording() || _recording_state->busy(); });
     svc_.build_menu(*this);
     start_timers();
     _hotkey_ctrl = svc_.make_hotkey_controller(services::HotkeyCallbacks{
@@ -308,6 +308,9 @@ void MurvexDaemon::_apply_base_policy_once(rl::Timer& timer) {
     svc_.set_base_policy(svc_.show_in_dock());
     svc_.reopen_handler_install([this] { _on_dock_reopen(); });
 }
+
+void MurvexDaemon::call_on_main(std::function<void()> fn) { mainthread::post(std::move(fn)); }
+void MurvexDaemon::publish(const std::string& event) { events::publish(event); }
 
 void MurvexDaemon::_install_edit_menu() { svc_.install_edit_menu(); }
 void MurvexDaemon::_install_app_menu() { svc_.install_app_menu(*this); }

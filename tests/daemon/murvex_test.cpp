@@ -329,19 +329,19 @@ TEST_F(DaemonTest, ForwardingCallbacksAndBusyCheck) {
     EXPECT_EQ(services->recording->last_end, "discard silent");
 
     EXPECT_FALSE(services->busy());
-    d._recording_state->recording = true;
+    d._recording_state->set_recording(true);
     EXPECT_TRUE(services->busy());
-    d._recording_state->recording = false;
-    d._recording_state->busy = true;  // released, still transcribing
+    d._recording_state->set_recording(false);
+    d._recording_state->set_busy(true);  // released, still transcribing
     EXPECT_TRUE(services->busy());
 }
 
 TEST_F(DaemonTest, MenuCommands) {
     auto& d = build();
     services->calls.clear();
-    d._recovery_state.missing = {"microphone", "input_monitoring"};
+    d._recovery_state.publish({true, {"microphone", "input_monitoring"}});
     d._fix_permissions();
-    d._recovery_state.missing = {};
+    d._recovery_state.publish({false, {}});
     d._fix_permissions();
     services->window_visible = true;
     d._on_dock_reopen();

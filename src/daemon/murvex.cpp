@@ -325,30 +325,6 @@ bool has_capture_child_switch(int argc, char** argv) {
     return false;
 }
 
-std::optional<std::array<int, 3>> parse_capture_child_args(int argc, char** argv) {
-    int at = -1;
-    for (int i = 1; i < argc && at < 0; ++i)
-        if (std::strcmp(argv[i], "--capture-child") == 0) at = i;
-    if (at < 0 || argc - at - 1 < 3) return std::nullopt;
-    std::array<int, 3> fds{};
-    for (int k = 0; k < 3; ++k) {
-        std::string text = argv[at + 1 + k];
-        std::size_t b = 0, e = text.size();
-        while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-        while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-        text = text.substr(b, e - b);
-        std::size_t digits_from = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-        if (text.size() == digits_from || text.size() > 12) return std::nullopt;
-        for (std::size_t i = digits_from; i < text.size(); ++i)
-            if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-        const long value = std::stol(text);
-        // A negative descriptor is refused when its connection would be built.
-        if (value < 0 || value > 1'000'000) return std::nullopt;
-        fds[k] = static_cast<int>(value);
-    }
-    return fds;
-}
-
 std::optional<std::string> url_argument(int argc, char** argv, const std::string& scheme) {
     const std::string prefix = scheme + "://";
     for (int i = 1; i < argc; ++i) {

@@ -152,9 +152,6 @@ private:
 
 // --- process entry --------------------------------------------------------------
 
-// The three descriptors after the first "--capture-child", or none when fewer
-// than three follow or one is not a non-negative decimal integer.
-std::optional<std::array<int, 3>> parse_capture_child_args(int argc, char** argv);
 bool has_capture_child_switch(int argc, char** argv);
 
 // The first argument that is a URL of this flavour's scheme.

@@ -33,6 +33,8 @@ protected:
         if (daemon) testkit::wait_until([&] { return services->encoder_warmed.load(); });
         rl::main_loop().reset_for_testing(nullptr);
         daemon.reset();
+        // Detached sweep and warm-up threads may still hold the fakes.
+        (void)services.release();
         platform::log::reset_for_testing();
     }
     MurvexDaemon& build(bool is_dev = false, bool onboarded = true, StartupState startup = {}) {

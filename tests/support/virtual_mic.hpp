@@ -9,7 +9,9 @@
 // fast as it can (a flood).
 //
 // The configuration reaches a process through ALSA_CONFIG_PATH: pass `env()`
-// to a child, or `apply()` to this process for in-process enumeration.
+// to a child, or `apply()` to this process for in-process enumeration. It
+// replaces the system's configuration, so the machine's own cards, sound
+// servers and plugins stay out of the tests.
 #pragma once
 
 #include <atomic>
@@ -45,7 +47,7 @@ public:
     VirtualMic(const VirtualMic&) = delete;
     VirtualMic& operator=(const VirtualMic&) = delete;
 
-    // The value for ALSA_CONFIG_PATH: the system configuration, then ours.
+    // The value for ALSA_CONFIG_PATH: our configuration alone.
     std::string alsa_config_path() const;
     // This process's environment with ALSA_CONFIG_PATH set, for a child.
     platform::process::Environment env() const;

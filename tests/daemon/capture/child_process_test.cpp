@@ -160,8 +160,9 @@ TEST(CaptureChildProcess, PinnedDeviceOpensByIndexAndMissingPinFallsBack) {
         auto heard = read_frames(child, 24);
         child.send(wire::CONTROL_RECORD_STOP);
         child.frames_until_cycle_end();
-        EXPECT_GT(testkit::best_correlation(std::vector<std::int16_t>(heard.begin() + 4 * 1024, heard.end()), speech()),
-                  0.95);
+        const std::vector<std::int16_t> settled(heard.begin() + 4 * 1024, heard.end());
+        EXPECT_GT(testkit::best_correlation(settled, speech()), 0.95);
+        EXPECT_LT(testkit::best_correlation(settled, tone(), 2048), 0.5);  // not the other device
     }
 
     env["MURVEX_CAPTURE_DEVICE_UID"] = "murvex_vmic_gone";

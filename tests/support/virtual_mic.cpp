@@ -101,6 +101,16 @@ struct VirtualMic::Writer {
     std::atomic<std::uint64_t> written{0};
     std::thread thread;
 
+    void start() {
+        // Read-write keeps the FIFO from ever blocking an open or ending while
+        // we feed it; a small pipe keeps stale audio to a block or two.
+        const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("opening the FIFO failed");
+        ::fcntl(fd, F_SETPIPE_SZ, 4096);
+        stopping = false;
+        thread = std::thread([this, fd] { run(fd); });
+    }
+
     void run(int fd) {
         timespec next{};
         clock_gettime(CLOCK_MONOTONIC, &next);
@@ -143,13 +153,7 @@ VirtualMic::VirtualMic(std::vector<std::string> names) : dir_("murvex-vmic"), na
         auto w = std::make_unique<Writer>();
         w->fifo = dir_.path() / (name + ".fifo");
         if (::mkfifo(w->fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-        // Read-write keeps the FIFO from ever blocking an open or ending while
-        // we feed it; a small pipe keeps stale audio to a block or two.
-        const int fd = ::open(w->fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) throw std::runtime_error("opening the FIFO failed");
-        ::fcntl(fd, F_SETPIPE_SZ, 4096);
-        Writer* raw = w.get();
-        w->thread = std::thread([raw, fd] { raw->run(fd); });
+        w->start();
         writers_[name] = std::move(w);
     }
     write_config();
@@ -227,6 +231,12 @@ void VirtualMic::stop_writer(const std::string& name) {
     }
     w.cv.notify_all();
     if (w.thread.joinable()) w.thread.join();
+}
+
+void VirtualMic::restart_writer(const std::string& name) {
+    auto& w = writer(name);
+    if (w.thread.joinable()) return;
+    w.start();
 }
 
 std::uint64_t VirtualMic::blocks_written(const std::string& name) const { return writer(name).written.load(); }

@@ -59,8 +59,12 @@ public:
     // A real stall: the writer keeps the FIFO open and stops writing.
     void pause(const std::string& name);
     void resume(const std::string& name);
-    // The writer closes the FIFO and ends: readers see the end of the input.
+    // The writer closes the FIFO and ends: a capture running on the device
+    // reads past the end (a flood), and a new open of the device blocks until
+    // a writer returns (a hung open, as ALSA opens the FIFO when it opens the
+    // PCM, and PortAudio opens every device when it starts).
     void stop_writer(const std::string& name);
+    void restart_writer(const std::string& name);
     // Blocks written into the device's FIFO so far.
     std::uint64_t blocks_written(const std::string& name) const;
 

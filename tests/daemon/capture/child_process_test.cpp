@@ -333,3 +333,15 @@ TEST(CaptureChildProcess, ReportsDeviceChangesWhileWarm) {
     child.send(wire::CONTROL_RECORD_STOP);
     child.frames_until_cycle_end();
 }
+
+TEST(CaptureChildProcess, OpenHangsWhileTheDeviceHasNoWriter) {
+    VirtualMic mic;
+    mic.stop_writer("murvex_vmic_a");
+    CaptureChild child(mic.env());
+    // The open blocks inside the sound library: no report at all.
+    EXPECT_EQ(child.next_status(1s), std::nullopt);
+    mic.restart_writer("murvex_vmic_a");
+    const auto report = child.next_status(20s);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["kind"], "open_ready");
+}

@@ -293,7 +293,7 @@ TEST(CaptureChildProcess, MalformedCommandLineNeverRuns) {
         std::vector<std::string> argv = {testkit::murvex_executable()};
         argv.insert(argv.end(), args.begin(), args.end());
         const auto result = platform::process::run_tool(argv, 10s);
-        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(result.exit_code, 1);  // refused by the process entry before the child starts
     }
 }
 

@@ -81,8 +81,8 @@ void restore_pasteboard(const Saved& saved, const platform::log::Logger& log) {
 
 void post_paste_keystroke() {
     auto& d = desktop::current();
-    d.post_key_event({desktop::KEY_V, true, desktop::FLAG_COMMAND});
-    d.post_key_event({desktop::KEY_V, false, desktop::FLAG_COMMAND});
+    d.post_key_event({desktop::VK_V, true, desktop::FLAG_COMMAND});
+    d.post_key_event({desktop::VK_V, false, desktop::FLAG_COMMAND});
 }
 
 }  // namespace

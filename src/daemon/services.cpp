@@ -8,10 +8,16 @@
 
 #include <openssl/rand.h>
 
+#include "daemon/crash_reports.hpp"
 #include "daemon/events.hpp"
+#include "daemon/log_scrub.hpp"
 #include "daemon/murvex.hpp"
+#include "daemon/permissions.hpp"
+#include "daemon/telemetry.hpp"
+#include "data/config.hpp"
 #include "platform/bundle.hpp"
 #include "platform/fs.hpp"
+#include "platform/login_items.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/runloop.hpp"
@@ -26,16 +32,6 @@ const platform::log::Logger& log() {
 
 double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-stdfs::path login_items_dir(const Flavor& flavor) {
-    // The system's record of registered agents; the LaunchAgents folder itself
-    // holds only files that older builds wrote.
-    return flavor.library_root / "LaunchAgents" / "Registered";
-}
-
-bool valid_plist_name(const std::string& name) {
-    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
 int hex_value(char c) {
@@ -62,36 +58,46 @@ std::string percent_decode(const std::string& text) {
 
 }  // namespace
 
-const std::vector<std::string> HOTKEY_NAMES = {"left_ctrl", "left_shift", "right_shift", "left_cmd", "right_cmd",
-                                               "left_opt",  "right_opt",  "right_ctrl",  "fn"};
-const std::vector<std::string> HOTKEY_MODES = {"hold", "toggle", "both"};
-const std::vector<std::string> OVERRIDE_MODES = {"default", "off", "custom"};
+namespace {
+template <typename Table, typename Key>
+std::vector<std::string> names_of(const Table& table, Key key) {
+    std::vector<std::string> out;
+    for (const auto& item : table) out.emplace_back(key(item));
+    return out;
+}
+}  // namespace
+
+const std::vector<std::string> HOTKEY_NAMES =
+    names_of(data::config::HOTKEY_MASKS, [](const auto& item) { return std::string(item.first); });
+const std::vector<std::string> HOTKEY_MODES =
+    names_of(data::config::HOTKEY_MODES, [](const auto& item) { return std::string(item); });
+const std::vector<std::string> OVERRIDE_MODES =
+    names_of(data::config::OVERRIDE_MODES, [](const auto& item) { return std::string(item); });
 
 std::optional<std::string> normalize_input_device_uid(const Json& raw) {
-    if (!raw.is_string()) return std::nullopt;
-    const auto text = raw.get<std::string>();
-    if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); })) return std::nullopt;
-    return text;
+    return data::config::_normalize_input_device_uid(raw);
 }
 
-std::optional<std::string> normalize_input_device_name(const Json& raw) { return normalize_input_device_uid(raw); }
+std::optional<std::string> normalize_input_device_name(const Json& raw) {
+    return data::config::_normalize_input_device_name(raw);
+}
 
 Flavor current_flavor() {
+    namespace cfg = data::config;
     Flavor f;
-    const std::string running = platform::bundle::bundle_identifier();
-    const char* env = std::getenv("MURVEX_DEV");
-    f.is_dev = running.ends_with(".dev") || (env && std::string(env) == "1");
-    f.bundle_id = f.is_dev ? "com.murvex.app.dev" : "com.murvex.app";
+    f.is_dev = cfg::IS_DEV();
+    f.bundle_id = cfg::BUNDLE_ID();
+    f.prod_bundle_id = std::string(cfg::PROD_BUNDLE_ID);
     f.url_scheme = f.is_dev ? "murvex-dev" : "murvex";
     f.library_root = platform::fs::library_root();
-    f.user_data_dir = f.library_root / "Application Support" / "Murvex";
-    f.logs_dir = f.library_root / "Logs" / (f.is_dev ? "Murvex-Dev" : "Murvex");
-    f.log_path = f.logs_dir / "daemon.log";
-    f.config_path = f.library_root / "Application Support" / (f.is_dev ? "Murvex-Dev" : "Murvex") / "config.json";
-    f.prod_active_pid_path = f.user_data_dir / ".prod-active.pid";
-    f.legacy_plist_path = f.library_root / "LaunchAgents" / (f.bundle_id + ".plist");
-    f.launchd_plist = f.bundle_id + ".keepalive.plist";
-    f.launchd_legacy_login_plist = f.bundle_id + ".plist";
+    f.user_data_dir = cfg::USER_DATA_DIR();
+    f.logs_dir = cfg::USER_LOGS_DIR();
+    f.log_path = cfg::LOG_PATH();
+    f.config_path = cfg::CONFIG_PATH();
+    f.prod_active_pid_path = cfg::PROD_ACTIVE_PID_PATH();
+    f.legacy_plist_path = cfg::LEGACY_PLIST_PATH();
+    f.launchd_plist = cfg::LAUNCHD_PLIST();
+    f.launchd_legacy_login_plist = cfg::LAUNCHD_LEGACY_LOGIN_PLIST();
     return f;
 }
 
@@ -114,60 +120,34 @@ Services::~Services() = default;
 // --- data store -------------------------------------------------------------------
 
 bool Services::bootstrap_user_data() {
-    const auto& f = flavor_;
-    for (const auto& dir : {f.user_data_dir, f.config_path.parent_path(), f.logs_dir, f.user_data_dir / "sounds",
-                            f.user_data_dir / (f.is_dev ? "audio-dev" : "audio")})
+    // The folders and the seeded settings file; the earlier product's move is the data store's.
+    namespace cfg = data::config;
+    for (const auto& dir : {cfg::USER_DATA_DIR(), cfg::CONFIG_DIR(), cfg::USER_LOGS_DIR(), cfg::SOUNDS_DIR(),
+                            cfg::AUDIO_DIR()})
         stdfs::create_directories(dir);
     std::error_code ec;
-    if (stdfs::exists(f.config_path, ec)) return false;
-    const auto template_path = platform::bundle::resources_dir() / "default-config.json";
-    if (auto text = platform::fs::read_file(template_path, 1 << 20)) platform::fs::atomic_write(f.config_path, *text);
+    if (stdfs::exists(cfg::CONFIG_PATH(), ec)) return false;
+    if (auto text = platform::fs::read_file(cfg::DEFAULT_CONFIG_PATH(), 1 << 20))
+        platform::fs::atomic_write(cfg::CONFIG_PATH(), *text);
     return true;
 }
 
-Json Services::load_config() {
-    std::error_code ec;
-    if (!stdfs::exists(flavor_.config_path, ec)) return Json::object();
-    auto text = platform::fs::read_file(flavor_.config_path, 16 << 20);
-    Json parsed = text ? Json::parse(*text, nullptr, false) : Json(nullptr);
-    if (text && !parsed.is_discarded() && parsed.is_object()) return parsed;
-    platform::log::get_logger("murvex.config").error("config.json unreadable; falling back to default template");
-    auto tmpl = platform::fs::read_file(platform::bundle::resources_dir() / "default-config.json", 1 << 20);
-    Json fallback = tmpl ? Json::parse(*tmpl, nullptr, false) : Json::object();
-    return fallback.is_object() ? fallback : Json::object();
-}
+Json Services::load_config() { return data::config::load_config(); }
 
-void Services::update_config(const Json& changes) {
-    std::lock_guard lock(mu_);
-    Json current = load_config();
-    for (auto& [key, value] : changes.items()) current[key] = value;
-    if (!platform::fs::atomic_write(flavor_.config_path, current.dump(2, ' ', false)))
-        platform::log::get_logger("murvex.config").error("config save error");
-}
+void Services::update_config(const Json& changes) { data::config::update_config(changes); }
 
-bool Services::show_in_dock() {
-    const Json raw = load_config();
-    auto it = raw.find("show_in_dock");
-    return it == raw.end() || !it->is_boolean() ? true : it->get<bool>();
-}
+bool Services::show_in_dock() { return data::config::show_in_dock(); }
 
-void Services::set_show_in_dock(bool value) { update_config({{"show_in_dock", value}}); }
+void Services::set_show_in_dock(bool value) { data::config::set_show_in_dock(value); }
 
-bool Services::onboarding_completed() {
-    const Json raw = load_config();
-    auto it = raw.find("onboarding_completed");
-    return it != raw.end() && it->is_boolean() && it->get<bool>();
-}
+bool Services::onboarding_completed() { return data::config::onboarding_completed(); }
 
-void Services::set_onboarding_step(int step) { update_config({{"onboarding_step", std::max(0, step)}}); }
+void Services::set_onboarding_step(int step) { data::config::set_onboarding_step(step); }
 
-bool Services::plist_installed() {
-    return login_item_status(flavor_.launchd_plist) == 1 || login_item_status(flavor_.launchd_legacy_login_plist) == 1;
-}
-
-bool Services::legacy_login_plist_registered() { return login_item_status(flavor_.launchd_legacy_login_plist) == 1; }
-void Services::invalidate_plist_status_cache() {}
-void Services::prime_plist_status_cache() {}
+bool Services::plist_installed() { return data::config::plist_installed(); }
+bool Services::legacy_login_plist_registered() { return data::config::legacy_login_plist_registered(); }
+void Services::invalidate_plist_status_cache() { data::config::invalidate_plist_status_cache(); }
+void Services::prime_plist_status_cache() { data::config::prime_plist_status_cache(); }
 
 void Services::account_scope_set_current(const std::optional<std::string>& uid) {
     std::lock_guard lock(mu_);
@@ -176,30 +156,41 @@ void Services::account_scope_set_current(const std::optional<std::string>& uid) 
 
 // --- login items ------------------------------------------------------------------
 
+namespace {
+platform::login_items::AgentService agent_or_throw(const std::string& plist_name) {
+    auto service = platform::login_items::agent_service(plist_name);
+    if (!service) throw std::runtime_error("no login-item service for " + plist_name + " outside an application bundle");
+    return *service;
+}
+}  // namespace
+
 int Services::login_item_status(const std::string& plist_name) {
-    if (!valid_plist_name(plist_name)) return 0;
-    std::error_code ec;
-    return stdfs::is_regular_file(login_items_dir(flavor_) / plist_name, ec) ? 1 : 0;
+    return static_cast<int>(agent_or_throw(plist_name).status());
 }
 
 std::optional<std::string> Services::login_item_register(const std::string& plist_name) {
-    if (!valid_plist_name(plist_name)) return "invalid plist name";
-    const std::string program = platform::process::self_executable();
-    if (!platform::fs::atomic_write(login_items_dir(flavor_) / plist_name, program + "\n", false))
-        return "cannot write the login item record";
-    return std::nullopt;
+    std::string error;
+    if (agent_or_throw(plist_name).register_agent(&error)) return std::nullopt;
+    return error;
 }
 
 std::optional<std::string> Services::login_item_unregister(const std::string& plist_name) {
-    if (!valid_plist_name(plist_name)) return "invalid plist name";
-    std::error_code ec;
-    if (!stdfs::remove(login_items_dir(flavor_) / plist_name, ec)) return ec ? ec.message() : "Operation not permitted";
-    return std::nullopt;
+    std::string error;
+    if (agent_or_throw(plist_name).unregister_agent(&error)) return std::nullopt;
+    return error;
 }
 
+void Services::install_log_scrub_filter() { log_scrub::install(); }
+void Services::telemetry_init() { telemetry::init(); }
+void Services::crash_reports_ingest() { crash_reports::ingest(); }
+
 void Services::record_exception(const std::string& name, const std::string& reason) {
-    platform::log::get_logger("murvex.crash_reports.exception").error("dying on NSException {}: {}", name, reason);
+    crash_reports::record_exception(crash_reports::ExceptionInfo{name, reason, {}}, false);
 }
+
+bool Services::accessibility_trusted_with_prompt() { return permissions::prompt_accessibility(); }
+bool Services::check_input_monitoring() { return permissions::check_input_monitoring(); }
+bool Services::open_settings(const std::string& category) { return permissions::open_settings(category); }
 
 // --- provenance -------------------------------------------------------------------
 
@@ -339,24 +330,7 @@ std::unique_ptr<HotkeyController> Services::make_hotkey_controller(HotkeyCallbac
     return std::make_unique<HotkeyController>(std::move(callbacks));
 }
 
-void Services::restart_self() {
-    log().info("restart_self: relaunching {}", flavor_.bundle_id);
-    const std::string exe = platform::process::self_executable();
-    platform::process::SpawnOptions options;
-    // A detached helper waits for this process id to disappear, then starts the bundle again.
-    options.argv = {"/bin/sh", "-c",
-                    "i=0; while kill -0 \"$1\" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; "
-                    "exec \"$2\"",
-                    "murvex-relaunch", std::to_string(::getpid()), exe};
-    options.new_session = true;
-    auto child = platform::process::spawn(options);
-    if (!child) {
-        log().error("restart_self relaunch-helper spawn failed: {}", "spawn failed");
-        return;
-    }
-    child->release();
-    platform::runloop::main_loop().stop(0);
-}
+void Services::restart_self() { permissions::restart_self(); }
 
 std::string Services::pane_for_missing(const RecoveryState& state) {
     auto has = [&](const char* name) {

@@ -188,9 +188,9 @@ public:
     virtual std::optional<std::string> login_item_unregister(const std::string& plist_name);
 
     // Telemetry and crash reports.
-    virtual void install_log_scrub_filter() {}
-    virtual void telemetry_init() {}
-    virtual void crash_reports_ingest() {}
+    virtual void install_log_scrub_filter();
+    virtual void telemetry_init();
+    virtual void crash_reports_ingest();
     virtual void record_exception(const std::string& name, const std::string& reason);
 
     // Build provenance (development tools).
@@ -226,12 +226,12 @@ public:
 
     // Hotkey, paste and permissions.
     virtual std::unique_ptr<HotkeyController> make_hotkey_controller(HotkeyCallbacks callbacks);
-    virtual bool accessibility_trusted_with_prompt() { return false; }
-    virtual bool check_input_monitoring() { return true; }
+    virtual bool accessibility_trusted_with_prompt();
+    virtual bool check_input_monitoring();
     virtual void restart_self();
     virtual void recovery_evaluate(MurvexDaemon& daemon) { (void)daemon; }
     virtual std::string pane_for_missing(const RecoveryState& state);
-    virtual bool open_settings(const std::string& category) { (void)category; return true; }
+    virtual bool open_settings(const std::string& category);
     virtual void repaste_register() {}
     virtual void watchdog_tick(MurvexDaemon& daemon);
 

@@ -322,6 +322,9 @@ Json& before_send(Json& event) {
             }
         }
         if (auto it = event.find("user"); it != event.end() && it->is_object()) it->erase("username");
+        // Last pass: every text of the event, breadcrumb messages and values
+        // under harmless keys included, loses secrets and home-path names.
+        event = crash_reports::clean_all(event);
     } catch (...) {
         try {
             log().exception("sentry before_send scrubber raised");

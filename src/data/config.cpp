@@ -404,13 +404,13 @@ void bump_fail_card_shown_count() noexcept {
 
 // ---- Settings record ----------------------------------------------------------
 
-const std::vector<std::vector<std::string_view>> HOTKEY_GROUPS = {
-    {"right_shift", "left_shift"},
-    {"right_opt", "left_opt"},
-    {"right_ctrl", "left_ctrl"},
-    {"right_cmd", "left_cmd"},
-    {"fn"},
-};
+const std::vector<std::vector<std::string_view>>& HOTKEY_GROUPS() {
+    static const auto* groups = new std::vector<std::vector<std::string_view>>{
+        {"right_shift", "left_shift"}, {"right_opt", "left_opt"}, {"right_ctrl", "left_ctrl"},
+        {"right_cmd", "left_cmd"},     {"fn"},
+    };
+    return *groups;
+}
 
 std::optional<std::uint32_t> hotkey_mask(std::string_view name) {
     for (const auto& [key, mask] : HOTKEY_MASKS)

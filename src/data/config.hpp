@@ -176,7 +176,8 @@ inline constexpr std::array<NamedText, 9> HOTKEY_LABELS = {{
     {"left_cmd", "\u2318  Left Command"},
     {"fn", "\U0001F310  Fn (Globe)"},
 }};
-extern const std::vector<std::vector<std::string_view>> HOTKEY_GROUPS;
+// The hotkey pop-up's groups, in order, separated in the menu.
+const std::vector<std::vector<std::string_view>>& HOTKEY_GROUPS();
 inline constexpr std::array<std::string_view, 3> HOTKEY_MODES = {"hold", "toggle", "both"};
 inline constexpr std::array<NamedText, 3> HOTKEY_MODE_LABELS = {{
     {"hold", "Hold only"},

@@ -304,8 +304,9 @@ private:
     }
 
     void start_watcher_locked() {
-        // Joined by the destructor, so it never outlives the HAL it reads.
-        watcher_ = platform::spawn("audio-devices", [this] { watch(); }, true);
+        // The baseline is taken now, so a change right after registration is
+        // noticed. Joined by the destructor: it never outlives the HAL.
+        watcher_ = platform::spawn("audio-devices", [this, baseline = picture()] { watch(baseline); }, true);
     }
 
     void notify(ObjectId object, Selector selector) {
@@ -318,7 +319,7 @@ private:
         for (const auto& proc : procs) (*proc)(object);
     }
 
-    void watch() {
+    void watch(std::optional<Picture> last) {
         // udev wakes us at once on sound hardware changes; the timed re-read
         // also catches configuration changes, which have no event.
         udev* dev = udev_new();
@@ -330,7 +331,6 @@ private:
                 monitor = nullptr;
             }
         }
-        std::optional<Picture> last = picture();
         for (;;) {
             if (monitor) {
                 pollfd pfd{udev_monitor_get_fd(monitor), POLLIN, 0};

@@ -109,11 +109,11 @@ inline constexpr std::uint64_t FLAG_COMMAND = 0x100000;
 inline constexpr std::uint64_t FLAG_SECONDARY_FN = 0x800000;
 
 // Virtual key codes the application posts or watches.
-inline constexpr std::uint16_t KEY_V = 9;
-inline constexpr std::uint16_t KEY_LEFT_CMD = 55;
-inline constexpr std::uint16_t KEY_RIGHT_CMD = 54;
-inline constexpr std::uint16_t KEY_LEFT_CTRL = 59;
-inline constexpr std::uint16_t KEY_RIGHT_CTRL = 62;
+inline constexpr std::uint16_t VK_V = 9;
+inline constexpr std::uint16_t VK_LEFT_CMD = 55;
+inline constexpr std::uint16_t VK_RIGHT_CMD = 54;
+inline constexpr std::uint16_t VK_LEFT_CTRL = 59;
+inline constexpr std::uint16_t VK_RIGHT_CTRL = 62;
 
 struct KeyEvent {
     std::uint16_t keycode = 0;

@@ -267,7 +267,7 @@ void HeadlessDesktop::post_key_event(const KeyEvent& event) {
 }
 
 void HeadlessDesktop::deliver_to_frontmost_locked(const KeyEvent& event) {
-    if (!event.down || event.keycode != KEY_V) return;
+    if (!event.down || event.keycode != VK_V) return;
     // A plain Command+V: other modifiers turn it into another command.
     const std::uint64_t mods = event.flags & (FLAG_SHIFT | FLAG_CONTROL | FLAG_OPTION | FLAG_COMMAND);
     if (mods != FLAG_COMMAND || !frontmost_) return;

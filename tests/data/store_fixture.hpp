@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,7 +16,12 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "data/account_scope.hpp"
 #include "data/config.hpp"
+#include "data/db_migrations.hpp"
 #include "platform/bundle.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
@@ -77,6 +84,9 @@ protected:
     void TearDown() override {
         platform::bundle::set_main_bundle_for_testing(std::nullopt);
         data::config::reset_for_testing();
+        data::account_scope::set_current(std::nullopt);
+        data::db_migrations::set_clock_for_testing(nullptr);
+        data::db_migrations::set_breadcrumb_sink_for_testing(nullptr);
         platform::log::reset_for_testing();
     }
 
@@ -109,6 +119,39 @@ protected:
     }
     static std::string read(const std::filesystem::path& path) {
         return platform::fs::read_file(path).value_or("<missing>");
+    }
+
+    // The SQL text of tests/data/fixtures/<name>.
+    static std::string fixture_sql(const std::string& name) {
+        auto text = platform::fs::read_file(std::filesystem::path(MURVEX_SOURCE_DIR) / "tests/data/fixtures" / name);
+        if (!text) throw std::runtime_error("missing fixture " + name);
+        return *text;
+    }
+    // A real SQLite file built from a fixture's SQL.
+    static void build_db(const std::filesystem::path& path, const std::string& fixture) {
+        std::filesystem::create_directories(path.parent_path());
+        SQLite::Database conn(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        conn.exec("BEGIN");
+        conn.exec(fixture_sql(fixture));
+        conn.exec("COMMIT");
+    }
+    static int user_version(const std::filesystem::path& path) {
+        SQLite::Database conn(path, SQLite::OPEN_READONLY);
+        return conn.execAndGet("PRAGMA user_version").getInt();
+    }
+    static std::vector<std::string> columns(const std::filesystem::path& path, const std::string& table = "transcripts") {
+        SQLite::Database conn(path, SQLite::OPEN_READONLY);
+        SQLite::Statement st(conn, "SELECT name FROM pragma_table_info(?)");
+        st.bind(1, table);
+        std::vector<std::string> out;
+        while (st.executeStep()) out.push_back(st.getColumn(0).getString());
+        return out;
+    }
+    static std::vector<std::string> files_in(const std::filesystem::path& dir) {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     EnvGuard env;

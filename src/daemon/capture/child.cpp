@@ -253,6 +253,14 @@ struct CallbackState {
     std::atomic<CaptureRing*> ring{nullptr};
 };
 
+// Holds an object until the process ends; its destructor never runs.
+void keep_until_exit(std::shared_ptr<void> object) {
+    static auto* mu = new std::mutex;
+    static auto* kept = new std::vector<std::shared_ptr<void>>;
+    std::lock_guard lock(*mu);
+    kept->push_back(std::move(object));
+}
+
 void send_cycle_end(wire::Connection& send_conn) {
     try {
         send_conn.send_bytes({});
@@ -266,11 +274,12 @@ void send_cycle_end(wire::Connection& send_conn) {
 void run_capture_child(wire::Connection& send_conn, wire::Connection& control_conn, wire::Connection& status_conn) {
     (void)wire::set_thread_qos_user_interactive();
 
-    CallbackState state;
-    StreamCallback callback = [&state](const std::int16_t* samples, std::size_t rows, unsigned long flags) {
-        if (auto* d = state.diag.load(std::memory_order_acquire)) d->note_callback(rows, flags);
-        if (!state.recording.load(std::memory_order_acquire)) return;
-        if (auto* ring = state.ring.load(std::memory_order_acquire)) {
+    // Shared with the callback, which may outlive this frame on a failure.
+    auto state = std::make_shared<CallbackState>();
+    StreamCallback callback = [state](const std::int16_t* samples, std::size_t rows, unsigned long flags) {
+        if (auto* d = state->diag.load(std::memory_order_acquire)) d->note_callback(rows, flags);
+        if (!state->recording.load(std::memory_order_acquire)) return;
+        if (auto* ring = state->ring.load(std::memory_order_acquire)) {
             // The stream reuses its buffer after we return: hand over a copy.
             ring->enqueue(wire::CaptureFrame{std::vector<std::int16_t>(samples, samples + rows * wire::CHANNELS)});
         }
@@ -301,7 +310,7 @@ void run_capture_child(wire::Connection& send_conn, wire::Connection& control_co
 
     // The one open, stopped at once: the hardware stays set up, the device idle.
     const double open_started = monotonic_seconds();
-    std::unique_ptr<InputStream> stream;
+    std::shared_ptr<InputStream> stream;
     try {
         const StreamFactory factory = resolve_stream_factory();
         stream = factory(stream_kwargs(callback, device_status.device_index));
@@ -309,49 +318,44 @@ void run_capture_child(wire::Connection& send_conn, wire::Connection& control_co
         stream->stop();
     } catch (...) {
         const double latency_ms = (monotonic_seconds() - open_started) * 1000.0;
+        if (stream) keep_until_exit(stream);  // neither started nor closed on this path
         status_conn.send_status(wire::open_error_record(render_failure(std::current_exception()), latency_ms));
         status_conn.close();
         send_conn.close();
         return;
     }
+    // On any failure from here the process ends at once: nothing the audio
+    // thread, the drain or a listener may still touch is released, and no
+    // stop is waited for (a stalled pipe or device would hang the exit).
+    keep_until_exit(stream);
+
     status_conn.send_status(wire::open_ready_record((monotonic_seconds() - open_started) * 1000.0, device_status));
 
-    // Diagnostics. One whose install failed is kept alive, never called again,
-    // so a listener it registered never refers to a released object.
-    std::unique_ptr<diag::CaptureDiag> diagnostics;
+    // Diagnostics live until the process ends: their listeners stay
+    // registered, so they must never refer to a released object.
+    std::shared_ptr<diag::CaptureDiag> diagnostics;
     try {
-        diagnostics = std::make_unique<diag::CaptureDiag>(status_conn);
+        diagnostics = std::make_shared<diag::CaptureDiag>(status_conn);
+        keep_until_exit(diagnostics);
         diagnostics->install();
-        state.diag.store(diagnostics.get(), std::memory_order_release);
+        state->diag.store(diagnostics.get(), std::memory_order_release);
     } catch (...) {
         status_conn.send_status(
             wire::diag_record("listener_install_failed", {{"exc", render_failure(std::current_exception())}}));
     }
-    diag::CaptureDiag* installed = state.diag.load();
+    diag::CaptureDiag* installed = state->diag.load();
 
-    CaptureRing ring([&send_conn](const wire::CaptureFrame& frame) { send_conn.send_frame(frame); }, RING_MAX,
-                     installed ? CaptureRing::OnDrop([installed] { installed->note_ring_drop(); }) : nullptr);
-    state.ring.store(&ring, std::memory_order_release);
-    // However we leave, no callback may run once the ring and diagnostics go.
-    struct QuietStream {
-        CallbackState& state;
-        InputStream& stream;
-        ~QuietStream() {
-            state.recording.store(false);
-            try {
-                stream.stop();
-            } catch (...) {
-            }
-            state.ring.store(nullptr);
-            state.diag.store(nullptr);
-        }
-    } quiet{state, *stream};
+    auto ring = std::make_shared<CaptureRing>(
+        [&send_conn](const wire::CaptureFrame& frame) { send_conn.send_frame(frame); }, RING_MAX,
+        installed ? CaptureRing::OnDrop([installed] { installed->note_ring_drop(); }) : nullptr);
+    keep_until_exit(ring);
+    state->ring.store(ring.get(), std::memory_order_release);
 
     bool cycle_open = false;  // a cycle's frames flowed since the last end marker
     auto end_cycle = [&] {
-        state.recording.store(false, std::memory_order_release);
+        state->recording.store(false, std::memory_order_release);
         stream->stop();  // waits out a callback already running
-        ring.stop();     // then flushes what those callbacks queued
+        ring->stop();    // then flushes what those callbacks queued
         if (cycle_open) send_cycle_end(send_conn);
         cycle_open = false;
     };
@@ -372,8 +376,8 @@ void run_capture_child(wire::Connection& send_conn, wire::Connection& control_co
         }
         if (*message == wire::CONTROL_RECORD_START) {
             if (installed) installed->on_record_start();
-            state.recording.store(true, std::memory_order_release);
-            ring.start();
+            state->recording.store(true, std::memory_order_release);
+            ring->start();
             cycle_open = true;
             stream->start();
         } else if (*message == wire::CONTROL_RECORD_STOP) {

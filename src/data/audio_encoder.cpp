@@ -74,6 +74,29 @@ std::vector<Sample> ChunkList::concat(std::size_t count) const {
     return out;
 }
 
+// ---------------------------------------------------------------- TimedLock
+
+void TimedLock::lock() {
+    std::unique_lock guard(mu_);
+    cv_.wait(guard, [this] { return !held_; });
+    held_ = true;
+}
+
+bool TimedLock::try_lock_for(std::chrono::nanoseconds timeout) {
+    std::unique_lock guard(mu_);
+    if (!cv_.wait_for(guard, timeout, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+}
+
+void TimedLock::unlock() {
+    {
+        std::lock_guard guard(mu_);
+        held_ = false;
+    }
+    cv_.notify_one();
+}
+
 // --------------------------------------------------------- StreamingEncoder
 
 StreamingEncoder::StreamingEncoder(int sample_rate) : sample_rate_(sample_rate) {}

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -61,6 +62,19 @@ private:
     std::mutex append_mu_;
 };
 
+// A plain mutex whose lock can also be tried for a bounded time.
+class TimedLock {
+public:
+    void lock();
+    bool try_lock_for(std::chrono::nanoseconds timeout);
+    void unlock();
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false;
+};
+
 // Writes one recording's m4a. The file grows at `<stem>.part.m4a` and gets its
 // final name only once it has been reopened as a finished container.
 class StreamingEncoder : public std::enable_shared_from_this<StreamingEncoder> {
@@ -108,7 +122,7 @@ private:
     std::string staging_;
     std::unique_ptr<platform::media::AudioFileWriter> writer_;
     std::vector<float> buf_;  // BLOCK_FRAMES floats, reused for every piece
-    mutable std::timed_mutex lock_;
+    TimedLock lock_;
 
     // The one-shot stop event and the tail thread's "ended" flag.
     mutable std::mutex event_mu_;

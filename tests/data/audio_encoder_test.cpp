@@ -415,6 +415,7 @@ TEST_F(EncoderTest, StalledTailWriteNeitherBlocksTheWorkerNorOutlivesTheEncoder)
     }
     cv.notify_all();
     EXPECT_TRUE(testkit::wait_until([&] { return alive.expired(); }));
+    std::lock_guard done(mu);  // orders the thread's last use of this frame before we leave it
     EXPECT_TRUE(leftovers().empty());
 }
 

@@ -1,38 +1,44 @@
 // The murvex executable: the capture child when started with --capture-child,
-// otherwise the application.
-#include <csignal>
-#include <cstring>
-#include <unistd.h>
+// otherwise the menu-bar application.
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
 
-#include "platform/bundle.hpp"
-#include "platform/log.hpp"
-#include "platform/runloop.hpp"
+#include "daemon/capture/child.hpp"
+#include "daemon/murvex.hpp"
+#include "daemon/services.hpp"
 
 namespace {
 
-int run_application(int, char**) {
-    using namespace murvex::platform;
-    const std::string id = bundle::bundle_identifier();
-    const bool is_dev = id.ends_with(".dev") || (!id.ends_with(".dev") && std::getenv("MURVEX_DEV") &&
-                                                 std::strcmp(std::getenv("MURVEX_DEV"), "1") == 0);
-    log::set_root_level(log::level_from_env(is_dev));
-    log::add_handler(std::make_shared<log::StderrHandler>());
-    log::get_logger().info("boot: pid={}", ::getpid());
-
-    static int stop_pipe[2];
-    if (::pipe(stop_pipe) != 0) return 1;
-    std::signal(SIGTERM, [](int) { ssize_t n = ::write(stop_pipe[1], "x", 1); (void)n; });
-    std::signal(SIGINT, [](int) { ssize_t n = ::write(stop_pipe[1], "x", 1); (void)n; });
-    auto& loop = runloop::main_loop();
-    loop.add_fd_watch(stop_pipe[0], [&loop] { loop.stop(0); });
-    const int code = loop.run();
-    loop.run_exit_handlers();
-    return code;
+// The switch may stand anywhere; its first occurrence and the three numbers
+// after it count. A malformed line, or a descriptor that is not open, ends
+// the process with status 1 before anything is created.
+[[noreturn]] void run_capture_child(int argc, char** argv) {
+    const auto fds = murvex::daemon::parse_capture_child_args(argc, argv);
+    if (!fds) {
+        std::fprintf(stderr, "--capture-child needs three descriptors: frames control status\n");
+        std::_Exit(1);
+    }
+    for (int fd : *fds) {
+        if (::fcntl(fd, F_GETFD) < 0) {
+            std::fprintf(stderr, "--capture-child: descriptor %d is not open\n", fd);
+            std::_Exit(1);
+        }
+    }
+    std::string numbers[3] = {std::to_string((*fds)[0]), std::to_string((*fds)[1]), std::to_string((*fds)[2])};
+    char* child_argv[] = {argv[0], const_cast<char*>("--capture-child"), numbers[0].data(), numbers[1].data(),
+                          numbers[2].data(), nullptr};
+    // The child ends at once with its status: no exit handlers, no flushing.
+    std::_Exit(murvex::daemon::capture::child::run_capture_child(5, child_argv));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--capture-child") == 0) return 2;  // the capture child is not built yet
-    return run_application(argc, argv);
+    using namespace murvex::daemon;
+    // Decided before anything of the application is touched.
+    if (has_capture_child_switch(argc, argv)) run_capture_child(argc, argv);
+    static auto* services = new services::Services();
+    return run_application(argc, argv, *services);
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/permissions.hpp"
+#include "data/config.hpp"
 #include "data/telemetry.hpp"
 #include "platform/desktop.hpp"
 #include "platform/log.hpp"
@@ -68,6 +69,15 @@ std::optional<hid::Usage> usage_for_hotkey(std::string_view name) {
     return std::nullopt;
 }
 
+HotkeyConfig settings_hotkey_config() {
+    const auto settings = data::config::load_settings();
+    HotkeyConfig cfg;
+    cfg.hotkey = settings.hotkey;
+    cfg.mode = settings.hotkey_mode;
+    cfg.hotkey_mask = data::config::hotkey_mask(cfg.hotkey).value_or(0);
+    return cfg;
+}
+
 std::vector<hid::Usage> build_input_value_matching() {
     std::vector<hid::Usage> pairs;
     for (auto& [_, usage] : HID_KEYBOARD_MODIFIERS()) pairs.push_back({HID_PAGE_KEYBOARD, usage});
@@ -116,7 +126,7 @@ constexpr std::int64_t ms_ticks(int ms) { return static_cast<std::int64_t>(ms) *
 }  // namespace
 
 void HotkeyController::reload_config() {
-    auto cfg = std::make_shared<const HotkeyConfig>(read_config_ ? read_config_() : HotkeyConfig{});
+    auto cfg = std::make_shared<const HotkeyConfig>(read_config_ ? read_config_() : settings_hotkey_config());
     {
         std::lock_guard lock(config_mu_);
         config_ = std::move(cfg);

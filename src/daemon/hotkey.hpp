@@ -58,6 +58,8 @@ struct HotkeyConfig {
     std::uint64_t hotkey_mask = 4;  // the key's bit in the HID modifier flags
 };
 using ConfigReader = std::function<HotkeyConfig()>;
+// The settings file's `hotkey` and `hotkey_mode`, read afresh.
+HotkeyConfig settings_hotkey_config();
 
 // The recording side, as the application object offers it.
 class RecordingDriver {
@@ -74,7 +76,8 @@ public:
     using OnEnd = std::function<void(bool transcribe, bool silent)>;
     using OnEscalate = std::function<bool()>;
 
-    HotkeyController(OnBegin on_begin, OnEnd on_end, OnEscalate on_escalate, ConfigReader read_config,
+    // Without a reader the configuration comes from the settings file.
+    HotkeyController(OnBegin on_begin, OnEnd on_end, OnEscalate on_escalate, ConfigReader read_config = nullptr,
                      std::shared_ptr<platform::runloop::Clock> clock = nullptr,
                      platform::hid::SourceFactory source_factory = nullptr);
     HotkeyController(RecordingDriver& driver, ConfigReader read_config,

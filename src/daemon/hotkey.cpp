@@ -194,9 +194,7 @@ void HotkeyController::do_release() {
 
 void HotkeyController::do_hid_value(const hid::HidValue& value) {
     try {
-        if (!value.has_element) return;
-        auto expected = usage_for_hotkey(config()->hotkey);
-        if (!expected || expected->page != value.page || expected->usage != value.usage) return;
+        if (!is_configured_key(value)) return;  // the key may have changed since it was queued
         if (value.value != 0 && !key_down_) {
             key_down_ = true;
             do_press();
@@ -291,8 +289,16 @@ void HotkeyController::on_release() {
     run_on_sequence([this] { do_release(); }, std::nullopt);
 }
 
+bool HotkeyController::is_configured_key(const hid::HidValue& value) const {
+    if (!value.has_element) return false;
+    const auto expected = usage_for_hotkey(config()->hotkey);
+    return expected && expected->page == value.page && expected->usage == value.usage;
+}
+
 void HotkeyController::hid_callback(const hid::HidValue& value) {
     try {
+        // Values of other keys stop here, before anything is queued.
+        if (!is_configured_key(value)) return;
         run_on_sequence([this, value] { do_hid_value(value); }, std::nullopt);
     } catch (...) {
         logger().exception("hotkey HID callback error: {}", what(std::current_exception()));
@@ -409,6 +415,7 @@ void HotkeyController::run_listener() {
                     } catch (...) {
                     }
                 }
+                if (!is_configured_key(value)) return;
                 post([this, value] { do_hid_value(value); });
                 drain_if_idle();
             },

@@ -132,6 +132,7 @@ private:
     void do_press();
     void do_release();
     void do_hid_value(const platform::hid::HidValue& value);
+    bool is_configured_key(const platform::hid::HidValue& value) const;
     void run_listener();
     void breadcrumb(const char* message);
 

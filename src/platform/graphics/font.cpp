@@ -10,8 +10,8 @@
 
 namespace murvex::platform::graphics {
 
-const char* const Font::SYSTEM_FAMILY = "Inter Display, DejaVu Sans, Noto Color Emoji";
-const char* const Font::MONOSPACED_FAMILY = "DejaVu Sans Mono, Noto Color Emoji";
+const char* const Font::SYSTEM_FAMILY = "Inter Display, DejaVu Sans";
+const char* const Font::MONOSPACED_FAMILY = "DejaVu Sans Mono";
 
 namespace {
 

@@ -149,3 +149,17 @@ double Font::cap_height() const { return metrics().cap; }
 double Font::x_height() const { return metrics().x; }
 
 }  // namespace murvex::platform::graphics
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig, Pango and Cairo keep font caches for the life of the process
+// (and Pango a worker thread); LeakSanitizer would report them at exit. The
+// price: a Pango object we forgot to free would be hidden as well.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libpango-1.0.so\n"
+           "leak:libpangoft2-1.0.so\n"
+           "leak:libpangocairo-1.0.so\n"
+           "leak:libcairo.so\n"
+           "leak:libharfbuzz.so\n";
+}
+#endif

@@ -110,6 +110,12 @@ TEST_F(TextViews, ReadOnlyRichTextFollowsLinksAndGrowsInAScrollView) {
     window->sendEvent_(Event::mouse(EventType::mouse_moved, in_window));
     window->sendEvent_(Event::mouse(EventType::mouse_moved, in_window));
     EXPECT_EQ(cursor::current(), Cursor::pointing_hand);
+    // Hover code pushes over whatever the view set, and pops back to it.
+    cursor::push(Cursor::resize_left_right);
+    EXPECT_EQ(cursor::current(), Cursor::resize_left_right);
+    cursor::pop();
+    cursor::pop();  // an extra pop is harmless
+    EXPECT_EQ(cursor::current(), Cursor::pointing_hand);
     window->sendEvent_(Event::mouse(EventType::left_mouse_down, in_window));
     EXPECT_EQ(opened, (std::vector<std::string>{"https://murvex.test/guide"}));
 

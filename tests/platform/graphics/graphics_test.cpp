@@ -144,6 +144,11 @@ TEST(Fonts, InterFacesByExactNameAndTabularDigits) {
     const Font mono = Font::monospaced(12);
     EXPECT_NEAR(width(mono, "iiii"), width(mono, "WWWW"), 0.01);
     EXPECT_GT(Font::system(12).cap_height(), Font::system(12).x_height());
+    // The glyph box of the face: below the baseline and above the caps.
+    const Rect box = Font::named("Inter-Regular", 11)->bounding_rect_for_font();
+    EXPECT_LT(box.min_y(), 0);
+    EXPECT_GT(box.max_y(), Font::named("Inter-Regular", 11)->cap_height());
+    EXPECT_NEAR(Font::named("Inter-Regular", 22)->bounding_rect_for_font().height(), 2 * box.height(), 1e-9);
 }
 
 TEST(Text, MeasuredHeightEqualsDrawnHeight) {
@@ -225,6 +230,13 @@ TEST(Images, ScalesTemplatesAndUprightDrawing) {
         EXPECT_TRUE(near(bmp->pixel_at(5, 1), 255, 0, 0));
         EXPECT_TRUE(near(bmp->pixel_at(5, 8), 0, 0, 255));
     }
+
+    // Part of the picture: its lower (blue) row fills the whole target.
+    auto part = draw_bitmap({10, 10}, 1, true, [&](Context&) {
+        img->draw_in_rect_from_rect({0, 0, 10, 10}, {0, 1, 2, 1}, Compositing::source_over, 1.0);
+    });
+    EXPECT_TRUE(near(part->pixel_at(5, 1), 0, 0, 255));
+    EXPECT_TRUE(near(part->pixel_at(5, 8), 0, 0, 255));
 
     // A template draws in the current ink, at the given opacity.
     auto mask = std::make_shared<Image>(*img);

@@ -333,5 +333,9 @@ TEST_F(Controls, SpinnerAnimatesOnTheLoopAndSplitViewKeepsItsSidebar) {
     EXPECT_EQ(window->contentView()->frame().size, (Size{600, 400}));
     window->setHasToolbar_(true);
     window->setStyleMask_(window_style::TITLED | window_style::FULL_SIZE_CONTENT_VIEW);
-    EXPECT_EQ(window->contentLayoutRect().height(), 400 - Window::TOOLBAR_CHROME_HEIGHT);
+    EXPECT_EQ(window->frame().height(), 400 + Window::TOOLBAR_CHROME_HEIGHT) << "the chrome sits above the content";
+    EXPECT_EQ(window->contentView()->frame().height(), 400 + Window::TOOLBAR_CHROME_HEIGHT)
+        << "a full-size content view reaches under it";
+    EXPECT_EQ(window->contentLayoutRect(), (Rect{0, 0, 600, 400}));
+    EXPECT_EQ(window->contentRectForFrameRect_(window->frame()), window->content_rect());
 }

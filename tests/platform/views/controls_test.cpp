@@ -11,7 +11,7 @@
 #include "platform/views/image_view.hpp"
 #include "platform/views/notification_center.hpp"
 #include "platform/views/popup_button.hpp"
-#include "platform/views/progress_indicator.hpp"
+#include "platform/views/spinning_indicator.hpp"
 #include "platform/views/segmented_control.hpp"
 #include "platform/views/split_view.hpp"
 #include "platform/views/status_item.hpp"
@@ -308,9 +308,9 @@ TEST_F(Controls, StatusItemOpensItsMenuAndCanBeLost) {
 TEST_F(Controls, SpinnerAnimatesOnTheLoopAndSplitViewKeepsItsSidebar) {
     auto clock = std::make_shared<runloop::ManualClock>();
     runloop::main_loop().reset_for_testing(clock);
-    auto spin = add(make_view<ProgressIndicator>(Rect{10, 10, 16, 16}));
+    auto spin = add(make_view<SpinningIndicator>(Rect{10, 10, 16, 16}));
     spin->startAnimation_();
-    runloop::main_loop().advance(runloop::seconds(ProgressIndicator::FRAME_INTERVAL * 3 + 0.001));
+    runloop::main_loop().advance(runloop::seconds(SpinningIndicator::FRAME_INTERVAL * 3 + 0.001));
     EXPECT_EQ(spin->phase(), 4) << "one frame at the start, then one per interval";
     spin->stopAnimation_();
     runloop::main_loop().advance(runloop::seconds(1));

@@ -1,38 +1,35 @@
 // The murvex executable: the capture child when started with --capture-child,
-// otherwise the application.
-#include <csignal>
+// otherwise the menu-bar application.
+#include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+#include <vector>
 
-#include "platform/bundle.hpp"
-#include "platform/log.hpp"
-#include "platform/runloop.hpp"
+#include "daemon/capture/child.hpp"
+#include "daemon/murvex.hpp"
+#include "daemon/services.hpp"
 
 namespace {
 
-int run_application(int, char**) {
-    using namespace murvex::platform;
-    const std::string id = bundle::bundle_identifier();
-    const bool is_dev = id.ends_with(".dev") || (!id.ends_with(".dev") && std::getenv("MURVEX_DEV") &&
-                                                 std::strcmp(std::getenv("MURVEX_DEV"), "1") == 0);
-    log::set_root_level(log::level_from_env(is_dev));
-    log::add_handler(std::make_shared<log::StderrHandler>());
-    log::get_logger().info("boot: pid={}", ::getpid());
-
-    static int stop_pipe[2];
-    if (::pipe(stop_pipe) != 0) return 1;
-    std::signal(SIGTERM, [](int) { ssize_t n = ::write(stop_pipe[1], "x", 1); (void)n; });
-    std::signal(SIGINT, [](int) { ssize_t n = ::write(stop_pipe[1], "x", 1); (void)n; });
-    auto& loop = runloop::main_loop();
-    loop.add_fd_watch(stop_pipe[0], [&loop] { loop.stop(0); });
-    const int code = loop.run();
-    loop.run_exit_handlers();
-    return code;
+// The switch may stand anywhere on the command line: its first occurrence
+// and at most three arguments after it are handed to the child, which
+// validates them before anything is created.
+[[noreturn]] void run_capture_child(int argc, char** argv) {
+    std::vector<char*> child_argv = {argv[0]};
+    int at = 1;
+    while (at < argc && std::strcmp(argv[at], "--capture-child") != 0) ++at;
+    for (int i = at; i < argc && i <= at + 3; ++i) child_argv.push_back(argv[i]);
+    const int child_argc = static_cast<int>(child_argv.size());
+    child_argv.push_back(nullptr);
+    // The child ends at once with its status: no exit handlers, no flushing.
+    std::_Exit(murvex::daemon::capture::child::run_capture_child(child_argc, child_argv.data()));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--capture-child") == 0) return 2;  // the capture child is not built yet
-    return run_application(argc, argv);
+    using namespace murvex::daemon;
+    // Decided before anything of the application is touched.
+    if (has_capture_child_switch(argc, argv)) run_capture_child(argc, argv);
+    static auto* services = new services::Services();
+    return run_application(argc, argv, *services);
 }

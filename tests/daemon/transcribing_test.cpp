@@ -212,6 +212,7 @@ TEST_F(TranscribingTest, CancelDuringTheUploadDropsTheLateTranscript) {
     EXPECT_TRUE(wait_until([&] { return host->sweeps.load() == 1; }));
 
     // Without a token nothing cancels.
+    state.set_phase("transcribing");
     journal.clear();
     run();
     EXPECT_EQ(journal.entries().back(), "phase:idle");

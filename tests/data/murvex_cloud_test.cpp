@@ -350,6 +350,7 @@ TEST_F(CloudTest, JsonEndpointsAndTheLaunchMark) {
     // Development builds mark their version.
     use_bundle("com.murvex.app.dev");
     point_at(server.base_url());
+    server.answer("GET", "/v1/me", 200, "{}");
     fetch_me("tok");
     EXPECT_EQ(server.requests().back().header("X-Murvex-Client-Version"), "2.3.1-dev");
 }

@@ -11,6 +11,7 @@
 #include <sys/utsname.h>
 
 #include "daemon/log_scrub.hpp"
+#include "data/config.hpp"
 #include "platform/bundle.hpp"
 #include "platform/crash_handler.hpp"
 #include "platform/error_report.hpp"
@@ -37,12 +38,6 @@ struct State {
 State& state() {
     static auto* s = new State;
     return *s;
-}
-
-bool is_dev() {
-    const std::string id = platform::bundle::bundle_identifier();
-    const char* dev = std::getenv("MURVEX_DEV");
-    return id.ends_with(".dev") || (dev && std::string_view(dev) == "1");
 }
 
 std::vector<std::string> process_arguments() {
@@ -177,6 +172,10 @@ void init() {
         log().debug("telemetry.init() called twice; ignoring");
         return;
     }
+    // This platform writes no crash reports of its own: our reporter stands in
+    // for the system's and runs whether or not reporting is on, so the next
+    // launch can still send them.
+    crash_reports::install_crash_handler();
     const auto dsn = resolve_dsn();
     if (!dsn) {
         log().info("sentry: DSN unset, telemetry disabled");
@@ -193,7 +192,7 @@ void init() {
     }
     bool dev = false;
     try {
-        dev = is_dev();
+        dev = data::config::IS_DEV();
     } catch (...) {
         dev = false;
     }
@@ -231,6 +230,13 @@ void init() {
     }
     platform::log::add_handler(bridge);
     data::telemetry::install_client(client);
+    // At a normal exit, queued events get at most the shutdown time-out.
+    static std::once_flag exit_hook;
+    std::call_once(exit_hook, [] {
+        std::atexit([] {
+            if (auto c = data::telemetry::client()) c->close(c->options().shutdown_timeout);
+        });
+    });
     log().info("sentry: initialized (env={}, release={})", options.environment, resolve_release());
 }
 

@@ -411,7 +411,10 @@ void Window::keyDown_(const Event& e) {
     if (e.key_code == key_code::TAB || e.characters == "\t") {
         if (e.modifier_flags & modifier::SHIFT) selectPreviousKeyView_();
         else selectNextKeyView_();
+        return;
     }
+    // Keys nobody took (Return, Escape) go to a button with that key equivalent.
+    if (content_) content_->performKeyEquivalent_(e);
 }
 
 void Window::view_leaving(View* view) {

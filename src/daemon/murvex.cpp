@@ -289,7 +289,7 @@ bool MurvexDaemon::_consume_last_dirty() {
 void MurvexDaemon::_tick() {
     // Not wrapped: a failing step skips the rest of this firing only.
     svc_.watchdog_tick(*this);
-    svc_.overlay_drive(_recording_state->phase_text());
+    svc_.overlay_drive(_recording_state->phase());
     svc_.project_notice_separator(*this);
 }
 

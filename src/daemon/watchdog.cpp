@@ -1,5 +1,7 @@
 #include "daemon/watchdog.hpp"
 
+#include "daemon/hotkey.hpp"
+
 #include <fmt/format.h>
 
 #include "data/config.hpp"

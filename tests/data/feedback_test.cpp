@@ -169,20 +169,24 @@ TEST_F(FeedbackTest, TransportFailures) {
 
     // A server that never answers: the read time-out.
     config::update_config(config::Json{{"murvex_api_url", server.base_url()}});
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false;
-    server.on("POST", "/v1/stall", [&](const httplib::Request&, httplib::Response& res) {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return release; });
+    // The stall outlives this scope: the server's thread may still hold it.
+    struct Stall {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool released = false;
+    };
+    auto stall = std::make_shared<Stall>();
+    server.on("POST", "/v1/stall", [stall](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(stall->mu);
+        stall->cv.wait(lock, [&] { return stall->released; });
         res.status = 200;
     });
     EXPECT_THROW(murvex_cloud::request("POST", "/v1/stall", "tok", nlohmann::ordered_json::object(),
                                        {std::chrono::seconds(5), 300ms}),
                  murvex_cloud::CloudTimeoutError);
     {
-        std::lock_guard lock(mu);
-        release = true;
+        std::lock_guard lock(stall->mu);
+        stall->released = true;
     }
-    cv.notify_all();
+    stall->cv.notify_all();
 }

@@ -85,6 +85,33 @@ TEST(Drawing, KnockoutInsideALayerCutsOnlyTheLayer) {
     EXPECT_TRUE(near(bmp->pixel_at(1, 1), 255, 0, 0));
 }
 
+TEST(Drawing, ArcsTurnFromXTowardYOfTheViewsOwnCoordinates) {
+    // A half disc from 0 to 180 degrees lies on the +y side: above the centre
+    // when y grows up, below it in a flipped view.
+    for (bool flipped : {false, true}) {
+        SCOPED_TRACE(flipped);
+        auto bmp = draw_bitmap({20, 20}, 1, flipped, [](Context& ctx) {
+            Path half;
+            half.move_to({10, 10});
+            half.arc({10, 10}, 8, 0, 180);
+            half.close();
+            ctx.set_fill(Color::black());
+            half.fill(ctx);
+        });
+        const int plus_y_row = flipped ? 14 : 5;  // pixel rows count from the top
+        const int minus_y_row = flipped ? 5 : 14;
+        EXPECT_EQ(bmp->pixel_at(10, plus_y_row).a, 255u);
+        EXPECT_EQ(bmp->pixel_at(10, minus_y_row).a, 0u);
+    }
+    Path cw;
+    cw.move_to({10, 10});
+    cw.arc({10, 10}, 8, 0, 180, true);  // clockwise: the other half
+    cw.close();
+    EXPECT_TRUE(cw.contains({10, 5}));
+    EXPECT_FALSE(cw.contains({10, 15}));
+    EXPECT_NEAR(Path::oval({0, 0, 10, 4}).bounds().height(), 4, 1e-6);
+}
+
 TEST(Drawing, TransparencyLayerClosesWhenDrawingThrows) {
     auto bmp = draw_bitmap({4, 4}, 1, true, [](Context& ctx) {
         try {

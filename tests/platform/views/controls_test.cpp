@@ -11,7 +11,7 @@
 #include "platform/views/image_view.hpp"
 #include "platform/views/notification_center.hpp"
 #include "platform/views/popup_button.hpp"
-#include "platform/views/progress_indicator.hpp"
+#include "platform/views/spinning_indicator.hpp"
 #include "platform/views/segmented_control.hpp"
 #include "platform/views/split_view.hpp"
 #include "platform/views/status_item.hpp"
@@ -308,9 +308,9 @@ TEST_F(Controls, StatusItemOpensItsMenuAndCanBeLost) {
 TEST_F(Controls, SpinnerAnimatesOnTheLoopAndSplitViewKeepsItsSidebar) {
     auto clock = std::make_shared<runloop::ManualClock>();
     runloop::main_loop().reset_for_testing(clock);
-    auto spin = add(make_view<ProgressIndicator>(Rect{10, 10, 16, 16}));
+    auto spin = add(make_view<SpinningIndicator>(Rect{10, 10, 16, 16}));
     spin->startAnimation_();
-    runloop::main_loop().advance(runloop::seconds(ProgressIndicator::FRAME_INTERVAL * 3 + 0.001));
+    runloop::main_loop().advance(runloop::seconds(SpinningIndicator::FRAME_INTERVAL * 3 + 0.001));
     EXPECT_EQ(spin->phase(), 4) << "one frame at the start, then one per interval";
     spin->stopAnimation_();
     runloop::main_loop().advance(runloop::seconds(1));
@@ -333,5 +333,9 @@ TEST_F(Controls, SpinnerAnimatesOnTheLoopAndSplitViewKeepsItsSidebar) {
     EXPECT_EQ(window->contentView()->frame().size, (Size{600, 400}));
     window->setHasToolbar_(true);
     window->setStyleMask_(window_style::TITLED | window_style::FULL_SIZE_CONTENT_VIEW);
-    EXPECT_EQ(window->contentLayoutRect().height(), 400 - Window::TOOLBAR_CHROME_HEIGHT);
+    EXPECT_EQ(window->frame().height(), 400 + Window::TOOLBAR_CHROME_HEIGHT) << "the chrome sits above the content";
+    EXPECT_EQ(window->contentView()->frame().height(), 400 + Window::TOOLBAR_CHROME_HEIGHT)
+        << "a full-size content view reaches under it";
+    EXPECT_EQ(window->contentLayoutRect(), (Rect{0, 0, 600, 400}));
+    EXPECT_EQ(window->contentRectForFrameRect_(window->frame()), window->content_rect());
 }

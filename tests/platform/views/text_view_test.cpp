@@ -122,6 +122,17 @@ TEST_F(TextViews, ReadOnlyRichTextFollowsLinksAndGrowsInAScrollView) {
     type("x");
     EXPECT_EQ(tv->string(), help.text()) << "read-only text ignores typing";
 
+    // Links take the link attributes when drawn: the link colour, underlined.
+    auto picture = Window::render_view(*tv, 2);
+    const graphics::Rgba link = Color::link().resolve(Appearance::light());
+    const graphics::Pixel want{unsigned(link.r * 255), unsigned(link.g * 255), unsigned(link.b * 255), 255};
+    int link_pixels = 0;
+    for (int y = 0; y < 80; ++y)
+        for (int x = 0; x < picture->pixel_width(); ++x) link_pixels += picture->pixel_at(x, y) == want;
+    EXPECT_GT(link_pixels, 10);
+    EXPECT_EQ(help.attributes_at(help.text().find("guide")).underline, graphics::UnderlineStyle::none)
+        << "the stored text keeps its own attributes";
+
     // Narrower: the text wraps onto more lines and the view grows.
     const double before = tv->frame().height();
     scroll->setFrameSize_({200, 240});

@@ -79,7 +79,7 @@ Pixel expect_rgb(const Bitmap& b, Point p_points_from_top, double scale) {
 }  // namespace
 
 TEST(WindowRender, SampleWindowInLightAndDarkAtBothScales) {
-    Window window({100, 100, 240, 120}, window_style::TITLED | window_style::FULL_SIZE_CONTENT_VIEW);
+    Window window({100, 100, 240, 120}, window_style::TITLED);
     window.setBackgroundColor_(base_color());
     auto card = make_view<Card>(Rect{20, 20, 200, 80});
     window.contentView()->addSubview_(card);

@@ -1,4 +1,4 @@
-#include "platform/views/progress_indicator.hpp"
+#include "platform/views/spinning_indicator.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,11 +10,11 @@
 
 namespace murvex::platform::views {
 
-ProgressIndicator::~ProgressIndicator() {
+SpinningIndicator::~SpinningIndicator() {
     if (timer_) timer_->stop();
 }
 
-void ProgressIndicator::startAnimation_() {
+void SpinningIndicator::startAnimation_() {
     if (timer_) return;
     timer_ = runloop::main_loop().add_timer(runloop::seconds(FRAME_INTERVAL), [this](runloop::Timer&) {
         phase_ = (phase_ + 1) % 8;
@@ -23,14 +23,14 @@ void ProgressIndicator::startAnimation_() {
     setNeedsDisplay_(true);
 }
 
-void ProgressIndicator::stopAnimation_() {
+void SpinningIndicator::stopAnimation_() {
     if (!timer_) return;
     timer_->stop();
     timer_ = nullptr;
     setNeedsDisplay_(true);
 }
 
-void ProgressIndicator::drawRect_(const Rect&) {
+void SpinningIndicator::drawRect_(const Rect&) {
     if (!timer_ && !displayed_when_stopped_) return;
     auto* ctx = graphics::Context::current();
     const Rect b = bounds();

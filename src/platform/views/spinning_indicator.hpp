@@ -8,11 +8,11 @@
 
 namespace murvex::platform::views {
 
-class ProgressIndicator : public View {
+class SpinningIndicator : public View {
 public:
     static constexpr double FRAME_INTERVAL = 1.0 / 12;
-    explicit ProgressIndicator(Rect frame = {}) : View(frame) {}
-    ~ProgressIndicator() override;
+    explicit SpinningIndicator(Rect frame = {}) : View(frame) {}
+    ~SpinningIndicator() override;
 
     void startAnimation_();
     void stopAnimation_();

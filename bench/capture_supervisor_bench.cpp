@@ -104,8 +104,10 @@ void BM_RespawnAfterKill(benchmark::State& state) {
         auto child = std::dynamic_pointer_cast<provider::ChildCaptureProvider>(rig.sup->current_child());
         const auto killed = std::chrono::steady_clock::now();
         ::kill(child->pid(), SIGKILL);
+        testkit::wait_until([&] { return !child->is_alive(); });
         rig.sup->rewarm();  // the wake probe respawns at once; the watch would within 0.3 s
-        if (!testkit::wait_until([&] { return rig.sup->is_ready(); }, std::chrono::seconds(30))) {
+        if (!testkit::wait_until([&] { return rig.sup->current_child() != child && rig.sup->is_ready(); },
+                                 std::chrono::seconds(30))) {
             state.SkipWithError("no ready child after the respawn");
             break;
         }

@@ -1,9 +1,8 @@
 // The murvex executable: the capture child when started with --capture-child,
 // otherwise the menu-bar application.
-#include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <string>
+#include <cstring>
+#include <vector>
 
 #include "daemon/capture/child.hpp"
 #include "daemon/murvex.hpp"
@@ -11,26 +10,18 @@
 
 namespace {
 
-// The switch may stand anywhere; its first occurrence and the three numbers
-// after it count. A malformed line, or a descriptor that is not open, ends
-// the process with status 1 before anything is created.
+// The switch may stand anywhere on the command line: its first occurrence
+// and at most three arguments after it are handed to the child, which
+// validates them before anything is created.
 [[noreturn]] void run_capture_child(int argc, char** argv) {
-    const auto fds = murvex::daemon::parse_capture_child_args(argc, argv);
-    if (!fds) {
-        std::fprintf(stderr, "--capture-child needs three descriptors: frames control status\n");
-        std::_Exit(1);
-    }
-    for (int fd : *fds) {
-        if (::fcntl(fd, F_GETFD) < 0) {
-            std::fprintf(stderr, "--capture-child: descriptor %d is not open\n", fd);
-            std::_Exit(1);
-        }
-    }
-    std::string numbers[3] = {std::to_string((*fds)[0]), std::to_string((*fds)[1]), std::to_string((*fds)[2])};
-    char* child_argv[] = {argv[0], const_cast<char*>("--capture-child"), numbers[0].data(), numbers[1].data(),
-                          numbers[2].data(), nullptr};
+    std::vector<char*> child_argv = {argv[0]};
+    int at = 1;
+    while (at < argc && std::strcmp(argv[at], "--capture-child") != 0) ++at;
+    for (int i = at; i < argc && i <= at + 3; ++i) child_argv.push_back(argv[i]);
+    const int child_argc = static_cast<int>(child_argv.size());
+    child_argv.push_back(nullptr);
     // The child ends at once with its status: no exit handlers, no flushing.
-    std::_Exit(murvex::daemon::capture::child::run_capture_child(5, child_argv));
+    std::_Exit(murvex::daemon::capture::child::run_capture_child(child_argc, child_argv.data()));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/permissions.hpp"
+#include "data/config.hpp"
 #include "data/telemetry.hpp"
 #include "platform/desktop.hpp"
 #include "platform/log.hpp"
@@ -68,6 +69,15 @@ std::optional<hid::Usage> usage_for_hotkey(std::string_view name) {
     return std::nullopt;
 }
 
+HotkeyConfig settings_hotkey_config() {
+    const auto settings = data::config::load_settings();
+    HotkeyConfig cfg;
+    cfg.hotkey = settings.hotkey;
+    cfg.mode = settings.hotkey_mode;
+    cfg.hotkey_mask = data::config::hotkey_mask(cfg.hotkey).value_or(0);
+    return cfg;
+}
+
 std::vector<hid::Usage> build_input_value_matching() {
     std::vector<hid::Usage> pairs;
     for (auto& [_, usage] : HID_KEYBOARD_MODIFIERS()) pairs.push_back({HID_PAGE_KEYBOARD, usage});
@@ -116,7 +126,7 @@ constexpr std::int64_t ms_ticks(int ms) { return static_cast<std::int64_t>(ms) *
 }  // namespace
 
 void HotkeyController::reload_config() {
-    auto cfg = std::make_shared<const HotkeyConfig>(read_config_ ? read_config_() : HotkeyConfig{});
+    auto cfg = std::make_shared<const HotkeyConfig>(read_config_ ? read_config_() : settings_hotkey_config());
     {
         std::lock_guard lock(config_mu_);
         config_ = std::move(cfg);
@@ -184,9 +194,7 @@ void HotkeyController::do_release() {
 
 void HotkeyController::do_hid_value(const hid::HidValue& value) {
     try {
-        if (!value.has_element) return;
-        auto expected = usage_for_hotkey(config()->hotkey);
-        if (!expected || expected->page != value.page || expected->usage != value.usage) return;
+        if (!is_configured_key(value)) return;  // the key may have changed since it was queued
         if (value.value != 0 && !key_down_) {
             key_down_ = true;
             do_press();
@@ -281,8 +289,16 @@ void HotkeyController::on_release() {
     run_on_sequence([this] { do_release(); }, std::nullopt);
 }
 
+bool HotkeyController::is_configured_key(const hid::HidValue& value) const {
+    if (!value.has_element) return false;
+    const auto expected = usage_for_hotkey(config()->hotkey);
+    return expected && expected->page == value.page && expected->usage == value.usage;
+}
+
 void HotkeyController::hid_callback(const hid::HidValue& value) {
     try {
+        // Values of other keys stop here, before anything is queued.
+        if (!is_configured_key(value)) return;
         run_on_sequence([this, value] { do_hid_value(value); }, std::nullopt);
     } catch (...) {
         logger().exception("hotkey HID callback error: {}", what(std::current_exception()));
@@ -399,6 +415,7 @@ void HotkeyController::run_listener() {
                     } catch (...) {
                     }
                 }
+                if (!is_configured_key(value)) return;
                 post([this, value] { do_hid_value(value); });
                 drain_if_idle();
             },
@@ -411,6 +428,32 @@ void HotkeyController::run_listener() {
         logger().exception("hotkey runloop crashed: {}", what(std::current_exception()));
     }
     listener_alive_ = false;
+}
+
+}  // namespace murvex::daemon::hotkey
+
+namespace murvex::daemon::hotkey {
+namespace {
+
+class RuntimeHotkey : public services::HotkeyController {
+public:
+    explicit RuntimeHotkey(services::HotkeyCallbacks cb)
+        : services::HotkeyController(std::move(cb)),
+          ctrl(callbacks.on_begin, callbacks.on_end, callbacks.on_escalate) {}
+    void start() override { ctrl.start(); }
+    void rebind() override { ctrl.rebind(); }
+    hotkey::HotkeyController ctrl;
+};
+
+}  // namespace
+
+std::unique_ptr<services::HotkeyController> make_runtime_controller(services::HotkeyCallbacks callbacks) {
+    return std::make_unique<RuntimeHotkey>(std::move(callbacks));
+}
+
+HotkeyController* runtime_controller(services::HotkeyController* held) {
+    auto* runtime = dynamic_cast<RuntimeHotkey*>(held);
+    return runtime ? &runtime->ctrl : nullptr;
 }
 
 }  // namespace murvex::daemon::hotkey

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/services.hpp"
 #include "platform/hid.hpp"
 #include "platform/runloop.hpp"
 
@@ -58,6 +59,8 @@ struct HotkeyConfig {
     std::uint64_t hotkey_mask = 4;  // the key's bit in the HID modifier flags
 };
 using ConfigReader = std::function<HotkeyConfig()>;
+// The settings file's `hotkey` and `hotkey_mode`, read afresh.
+HotkeyConfig settings_hotkey_config();
 
 // The recording side, as the application object offers it.
 class RecordingDriver {
@@ -74,7 +77,8 @@ public:
     using OnEnd = std::function<void(bool transcribe, bool silent)>;
     using OnEscalate = std::function<bool()>;
 
-    HotkeyController(OnBegin on_begin, OnEnd on_end, OnEscalate on_escalate, ConfigReader read_config,
+    // Without a reader the configuration comes from the settings file.
+    HotkeyController(OnBegin on_begin, OnEnd on_end, OnEscalate on_escalate, ConfigReader read_config = nullptr,
                      std::shared_ptr<platform::runloop::Clock> clock = nullptr,
                      platform::hid::SourceFactory source_factory = nullptr);
     HotkeyController(RecordingDriver& driver, ConfigReader read_config,
@@ -128,6 +132,7 @@ private:
     void do_press();
     void do_release();
     void do_hid_value(const platform::hid::HidValue& value);
+    bool is_configured_key(const platform::hid::HidValue& value) const;
     void run_listener();
     void breadcrumb(const char* message);
 
@@ -162,5 +167,11 @@ private:
     std::thread thread_;
     std::atomic<bool> listener_alive_{false};
 };
+
+// The runtime controller in the shape the application object holds it
+// (`_hotkey_ctrl`): its start and rebind reach this controller.
+std::unique_ptr<services::HotkeyController> make_runtime_controller(services::HotkeyCallbacks callbacks);
+// The controller behind a runtime one (for the watchdog); null for any other kind.
+HotkeyController* runtime_controller(services::HotkeyController* held);
 
 }  // namespace murvex::daemon::hotkey

@@ -19,8 +19,8 @@ namespace {
 constexpr std::string_view KV_KEY =
     R"((?:refresh_token|id_token|access_token|api_key|apikey|password|secret|[\w.]*_token|[\w.]*_secret|[\w.]*_key)"
     R"(|[\w.]*[\p{Ll}\d](?-i:Token|Secret|Key)|key(?=["']?\s*=)))";
-const std::string KV_PATTERN = std::string(R"((?i)(?P<key>\b)") + std::string(KV_KEY) +
-                               R"(\b["']?\s*[=:]\s*)(?P<q>["']?)(?P<val>[^\s"',}]+)(?P=q))";
+constexpr std::string_view KV_HEAD = R"((?i)(?P<key>\b)";
+constexpr std::string_view KV_TAIL = R"(\b["']?\s*[=:]\s*)(?P<q>["']?)(?P<val>[^\s"',}]+)(?P=q))";
 constexpr std::string_view BEARER_PATTERN = R"((?i)(?P<key>\bbearer\s+)(?P<val>[A-Za-z0-9._\-]+))";
 // Basic credentials: a base64 run that does not read as an English word
 // (a digit, "+", "/", "=" or a capital after a small letter somewhere in it).
@@ -78,7 +78,9 @@ private:
 };
 
 struct Patterns {
-    Pattern kv{KV_PATTERN};
+    // Built here, not at namespace scope: the first log line may come during
+    // another file's static initialisation.
+    Pattern kv{std::string(KV_HEAD) + std::string(KV_KEY) + std::string(KV_TAIL)};
     Pattern bearer{BEARER_PATTERN};
     Pattern basic{BASIC_PATTERN};
     Pattern jwt{JWT_PATTERN};

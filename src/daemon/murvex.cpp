@@ -105,7 +105,7 @@ MurvexDaemon::MurvexDaemon(services::Services& services, StartupState startup)
     svc_.transcript_retry_register(*this);
     platform::spawn("encoder-warm", [&svc = svc_] { svc.audio_encoder_warm(); });
     svc_.updater_init();
-    svc_.set_busy_check([this] { return _recording_state->recording.load() || _recording_state->busy.load(); });
+    svc_.set_busy_check([this] { return _recording_state->recording() || _recording_state->busy(); });
     svc_.build_menu(*this);
     start_timers();
     _hotkey_ctrl = svc_.make_hotkey_controller(services::HotkeyCallbacks{
@@ -309,6 +309,9 @@ void MurvexDaemon::_apply_base_policy_once(rl::Timer& timer) {
     svc_.reopen_handler_install([this] { _on_dock_reopen(); });
 }
 
+void MurvexDaemon::call_on_main(std::function<void()> fn) { mainthread::post(std::move(fn)); }
+void MurvexDaemon::publish(const std::string& event) { events::publish(event); }
+
 void MurvexDaemon::_install_edit_menu() { svc_.install_edit_menu(); }
 void MurvexDaemon::_install_app_menu() { svc_.install_app_menu(*this); }
 void MurvexDaemon::_install_view_menu() { svc_.install_view_menu(*this); }
@@ -320,30 +323,6 @@ bool has_capture_child_switch(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--capture-child") == 0) return true;
     return false;
-}
-
-std::optional<std::array<int, 3>> parse_capture_child_args(int argc, char** argv) {
-    int at = -1;
-    for (int i = 1; i < argc && at < 0; ++i)
-        if (std::strcmp(argv[i], "--capture-child") == 0) at = i;
-    if (at < 0 || argc - at - 1 < 3) return std::nullopt;
-    std::array<int, 3> fds{};
-    for (int k = 0; k < 3; ++k) {
-        std::string text = argv[at + 1 + k];
-        std::size_t b = 0, e = text.size();
-        while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-        while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-        text = text.substr(b, e - b);
-        std::size_t digits_from = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-        if (text.size() == digits_from || text.size() > 12) return std::nullopt;
-        for (std::size_t i = digits_from; i < text.size(); ++i)
-            if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-        const long value = std::stol(text);
-        // A negative descriptor is refused when its connection would be built.
-        if (value < 0 || value > 1'000'000) return std::nullopt;
-        fds[k] = static_cast<int>(value);
-    }
-    return fds;
 }
 
 std::optional<std::string> url_argument(int argc, char** argv, const std::string& scheme) {

@@ -32,7 +32,7 @@ struct StartupState {
 std::shared_ptr<platform::runloop::Timer> start_shell_timer(double interval_sec,
                                                             std::function<void(platform::runloop::Timer&)> fn);
 
-class MurvexDaemon {
+class MurvexDaemon : public watchdog::WatchdogHost {
 public:
     MurvexDaemon(services::Services& services, StartupState startup);
     MurvexDaemon(const MurvexDaemon&) = delete;
@@ -104,13 +104,32 @@ public:
     void _install_view_menu();
     void _install_help_menu();
 
+    // What the watchdog and permission recovery need of the application object.
+    recovery::PermissionRecoveryState& recovery_state() override { return _recovery_state; }
+    bool capture_start_failed() override { return _capture_start_failed.load(); }
+    bool& capture_start_failed_ui() override { return _capture_start_failed_ui; }
+    void show_fix_permissions(bool visible) override { svc_.show_fix_permissions(*this, visible); }
+    bool run_action_alert(const std::string& subtitle, const std::string& message) override {
+        return svc_.run_action_alert(subtitle, message);
+    }
+    void call_on_main(std::function<void()> fn) override;
+    void restart() override { svc_.restart_self(); }
+    std::string icon_current() override { return svc_.icon_current(); }
+    void apply_icon_state(const std::string& name) override { svc_.apply_icon_state(*this, name); }
+    void verify_icon() override { svc_.verify_icon(*this); }
+    bool take_last_dirty() override { return _consume_last_dirty(); }
+    void refresh_paste_last() override { _refresh_paste_last(); }
+    void publish(const std::string& event) override;
+    hotkey::HotkeyController* hotkey_ctrl() override { return _hotkey_ctrl ? _hotkey_ctrl->real() : nullptr; }
+
     // Fields other subsystems read (see the construction order).
     std::unique_ptr<SettingsController> _settings;
     std::atomic<bool> format_enabled{false};
     std::unique_ptr<services::RecordingState> _recording_state;
     std::unique_ptr<services::RecordingController> _recording_ctl;
     std::unique_ptr<services::CaptureProvider> _capture_provider;
-    services::RecoveryState _recovery_state;
+    watchdog::WatchdogState _watchdog_state;
+    recovery::PermissionRecoveryState _recovery_state;
     std::atomic<bool> _capture_start_failed{false};
     bool _capture_start_failed_ui = false;
     std::optional<std::string> _auth_uid;
@@ -133,9 +152,6 @@ private:
 
 // --- process entry --------------------------------------------------------------
 
-// The three descriptors after the first "--capture-child", or none when fewer
-// than three follow or one is not a non-negative decimal integer.
-std::optional<std::array<int, 3>> parse_capture_child_args(int argc, char** argv);
 bool has_capture_child_switch(int argc, char** argv);
 
 // The first argument that is a URL of this flavour's scheme.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "data/config.hpp"
 #include "platform/bundle.hpp"
 #include "platform/desktop.hpp"
 #include "platform/fs.hpp"
@@ -39,16 +40,10 @@ std::function<void()>& terminate_hook() {
 }
 
 Flavour derive_flavour() {
-    const std::string id = platform::bundle::bundle_identifier();
-    bool is_dev = id.ends_with(".dev");
-    if (!is_dev) {
-        const char* env = std::getenv("MURVEX_DEV");
-        is_dev = env && std::string_view(env) == "1";
-    }
     Flavour f;
-    f.is_dev = is_dev;
-    f.config_dir = platform::fs::library_root() / "Application Support" / (is_dev ? "Murvex-Dev" : "Murvex");
-    f.bundle_id = is_dev ? "com.murvex.app.dev" : "com.murvex.app";
+    f.is_dev = data::config::IS_DEV();
+    f.config_dir = data::config::CONFIG_DIR();
+    f.bundle_id = data::config::BUNDLE_ID();
     return f;
 }
 

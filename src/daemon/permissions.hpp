@@ -27,9 +27,8 @@ inline constexpr const char* INPUT_MONITORING = "input_monitoring";
 inline constexpr const char* NOTIFICATIONS = "notifications";
 }  // namespace PermissionCategory
 
-// What the running flavour is: read from the settings module by the
-// application at start-up; until then derived from the bundle and the
-// environment the same way.
+// What the running flavour is, as the settings module decides it (a test
+// may pretend to be the other flavour).
 struct Flavour {
     bool is_dev = false;
     std::filesystem::path config_dir;  // the per-flavour settings folder

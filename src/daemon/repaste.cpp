@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "daemon/paste.hpp"
+#include "data/config.hpp"
 #include "platform/runloop.hpp"
 
 namespace murvex::daemon::repaste {
@@ -93,6 +94,11 @@ void release_keys() {
 
 void do_paste() { repaste_last(logger()); }
 
+Chord settings_chord() {
+    const auto [keycode, mask] = data::config::repaste_chord();
+    return {static_cast<std::uint32_t>(keycode), static_cast<std::uint32_t>(mask)};
+}
+
 }  // namespace
 
 void configure(Sources s) {
@@ -147,7 +153,7 @@ void register_() {
     }
     try {
         auto src = sources();
-        const Chord chord = src.chord ? src.chord() : REPASTE_CHORD_DEFAULT;
+        const Chord chord = src.chord ? src.chord() : settings_chord();
         auto& d = desktop::current();
         std::uint64_t handler_ref = 0;
         int status = d.install_hot_key_handler([](const desktop::HotKeyEvent& e) { return callback(e); }, handler_ref);

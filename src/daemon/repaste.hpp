@@ -30,8 +30,9 @@ inline constexpr double MENU_PASTE_DELAY_S = 0.15;
 using Chord = std::pair<std::uint32_t, std::uint32_t>;
 inline constexpr Chord REPASTE_CHORD_DEFAULT{9, 0x1100};
 
-// Where the chord setting and the newest transcript come from; the
-// application wires the settings store and the history database here.
+// Where the chord setting and the newest transcript come from. Without a
+// chord source the settings file's `repaste_chord` is read at every arming;
+// the history database's newest transcript is wired here by the application.
 struct Sources {
     std::function<Chord()> chord;                              // read at every arming
     std::function<std::optional<std::string>()> last_text;   // may throw (a database error)

@@ -14,7 +14,13 @@
 #include "daemon/murvex.hpp"
 #include "daemon/permissions.hpp"
 #include "daemon/telemetry.hpp"
+#include "daemon/capture/supervisor.hpp"
+#include "daemon/hotkey.hpp"
+#include "daemon/repaste.hpp"
+#include "data/account_scope.hpp"
 #include "data/config.hpp"
+#include "data/db.hpp"
+#include "data/db_migrations.hpp"
 #include "platform/bundle.hpp"
 #include "platform/fs.hpp"
 #include "platform/login_items.hpp"
@@ -150,8 +156,19 @@ void Services::invalidate_plist_status_cache() { data::config::invalidate_plist_
 void Services::prime_plist_status_cache() { data::config::prime_plist_status_cache(); }
 
 void Services::account_scope_set_current(const std::optional<std::string>& uid) {
-    std::lock_guard lock(mu_);
-    scope_uid_ = uid;
+    data::account_scope::set_current(uid);
+}
+
+void Services::claim_history(const std::string& uid) { data::account_scope::claim_history(uid); }
+
+void Services::init_db() {
+    try {
+        data::db::init_db();
+    } catch (const data::db_migrations::SchemaDowngradeError& e) {
+        throw DbStartupError(e.what());
+    } catch (const data::db_migrations::MigrationFailedError& e) {
+        throw DbStartupError(e.what());
+    }
 }
 
 // --- login items ------------------------------------------------------------------
@@ -326,28 +343,82 @@ std::unique_ptr<RecordingController> Services::make_recording_controller(MurvexD
     return std::make_unique<RecordingController>();
 }
 
+namespace {
+
+// The supervised capture provider behind the core's view of it.
+class SupervisedCapture : public CaptureProvider {
+public:
+    void warm() override { supervisor_.warm(); }
+    bool is_recording() override { return supervisor_.is_recording(); }
+    bool retarget(const std::string& reason) override { return supervisor_.retarget(reason); }
+
+private:
+    capture::supervisor::SupervisedCaptureProvider supervisor_;
+};
+
+hotkey::HotkeyConfig read_hotkey_config() {
+    const auto settings = data::config::load_settings();
+    hotkey::HotkeyConfig config;
+    config.hotkey = settings.hotkey;
+    config.mode = settings.hotkey_mode;
+    config.hotkey_mask = data::config::hotkey_mask(settings.hotkey).value_or(0);
+    return config;
+}
+
+// The HID-backed hotkey controller with the core's three callbacks.
+class HidHotkey : public HotkeyController {
+public:
+    explicit HidHotkey(HotkeyCallbacks cb)
+        : HotkeyController(cb), real_(cb.on_begin, cb.on_end, cb.on_escalate, read_hotkey_config) {}
+    void start() override { real_.start(); }
+    void rebind() override { real_.rebind(); }
+    hotkey::HotkeyController* real() override { return &real_; }
+
+private:
+    hotkey::HotkeyController real_;
+};
+
+}  // namespace
+
+std::unique_ptr<CaptureProvider> Services::make_capture_provider() { return std::make_unique<SupervisedCapture>(); }
+
 std::unique_ptr<HotkeyController> Services::make_hotkey_controller(HotkeyCallbacks callbacks) {
-    return std::make_unique<HotkeyController>(std::move(callbacks));
+    return std::make_unique<HidHotkey>(std::move(callbacks));
+}
+
+void Services::recovery_evaluate(MurvexDaemon& daemon) { recovery::evaluate(daemon); }
+
+void Services::repaste_register() {
+    repaste::configure(repaste::Sources{
+        [] {
+            const auto [keycode, mask] = data::config::repaste_chord();
+            return repaste::Chord{static_cast<std::uint32_t>(keycode), static_cast<std::uint32_t>(mask)};
+        },
+        [] { return data::db::last_text(); },
+    });
+    repaste::register_();
+}
+
+void Services::repaste_unregister() { repaste::unregister(); }
+
+void Services::apply_icon_state(MurvexDaemon& daemon, const std::string& name) {
+    (void)daemon;
+    icon_ = name;
+}
+
+bool Services::run_action_alert(const std::string& subtitle, const std::string& message) {
+    log().warning("alert: {}: {}", subtitle, message);
+    return false;
 }
 
 void Services::restart_self() { permissions::restart_self(); }
 
-std::string Services::pane_for_missing(const RecoveryState& state) {
-    auto has = [&](const char* name) {
-        return std::find(state.missing.begin(), state.missing.end(), name) != state.missing.end();
-    };
-    if (has("accessibility")) return "accessibility";
-    if (has("input_monitoring")) return "input_monitoring";
-    if (has("microphone")) return "microphone";
-    return "accessibility";
+std::string Services::pane_for_missing(const recovery::PermissionRecoveryState& state) {
+    return recovery::pane_for_missing(state);
 }
 
 void Services::watchdog_tick(MurvexDaemon& daemon) {
-    // The history-changed part of the watchdog: one refresh and one
-    // publication per tick, however many marks came in between.
-    if (!daemon._consume_last_dirty()) return;
-    daemon._refresh_paste_last();
-    events::publish("transcripts.dirty");
+    watchdog::tick(daemon, daemon._watchdog_state, *daemon._recording_state);
 }
 
 void Services::build_menu(MurvexDaemon& daemon) {

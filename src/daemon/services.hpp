@@ -19,6 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/recovery.hpp"
+#include "daemon/watchdog.hpp"
+
 namespace murvex::daemon {
 class MurvexDaemon;
 }
@@ -98,22 +101,41 @@ class DbStartupError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The recording flow's one mutable record; read here for the busy check and the overlay.
-struct RecordingState {
-    std::atomic<bool> recording{false};
-    std::atomic<bool> busy{false};
+// The recording flow's one mutable record; read here for the busy check, the
+// overlay and the watchdog.
+class RecordingState : public watchdog::RecordingStateView {
+public:
+    bool busy() const { return busy_.load(); }
     std::string phase_text() const {
         std::lock_guard lock(mu);
-        return phase;
+        return phase_;
     }
-    void set_phase(std::string value) {
+
+    std::string phase() override { return phase_text(); }
+    std::optional<double> error_deadline() override {
         std::lock_guard lock(mu);
-        phase = std::move(value);
+        return error_deadline_;
+    }
+    bool recording() override { return recording_.load(); }
+    std::optional<bool> record_thread_running() override { return std::nullopt; }
+    void set_recording(bool value) override { recording_ = value; }
+    void set_discard(bool value) override { (void)value; }
+    void advance_record_seq() override {}
+    void set_busy(bool value) override { busy_ = value; }
+    void signal_stop_event() override {}
+    void clear_record_thread() override {}
+    void set_phase(const std::string& value) override {
+        std::lock_guard lock(mu);
+        phase_ = value;
+        if (value != "error") error_deadline_.reset();
     }
 
 private:
+    std::atomic<bool> recording_{false};
+    std::atomic<bool> busy_{false};
     mutable std::mutex mu;
-    std::string phase = "idle";
+    std::string phase_ = "idle";
+    std::optional<double> error_deadline_;
 };
 
 // The application side of capture.
@@ -146,12 +168,9 @@ public:
     virtual ~HotkeyController() = default;
     virtual void start() {}
     virtual void rebind() {}
+    // The HID-backed controller behind this one, for the watchdog's stuck-hold release.
+    virtual hotkey::HotkeyController* real() { return nullptr; }
     HotkeyCallbacks callbacks;
-};
-
-struct RecoveryState {
-    std::atomic<bool> degraded{false};
-    std::vector<std::string> missing;  // main thread
 };
 
 // Every neighbour call the core makes. The defaults are the least each
@@ -172,13 +191,13 @@ public:
     virtual void set_show_in_dock(bool value);
     virtual bool onboarding_completed();
     virtual void set_onboarding_step(int step);
-    virtual void init_db() {}
+    virtual void init_db();
     virtual bool plist_installed();
     virtual bool legacy_login_plist_registered();
     virtual void invalidate_plist_status_cache();
     virtual void prime_plist_status_cache();
     virtual void account_scope_set_current(const std::optional<std::string>& uid);
-    virtual void claim_history(const std::string& uid) { (void)uid; }
+    virtual void claim_history(const std::string& uid);
 
     // Login items: the system's record of launch agents, by plist name.
     // Status 1 means enabled. Register and unregister answer none on success
@@ -219,7 +238,7 @@ public:
     // Capture, recording, encoder and archive.
     virtual std::unique_ptr<RecordingState> make_recording_state() { return std::make_unique<RecordingState>(); }
     virtual std::unique_ptr<RecordingController> make_recording_controller(MurvexDaemon& daemon);
-    virtual std::unique_ptr<CaptureProvider> make_capture_provider() { return std::make_unique<CaptureProvider>(); }
+    virtual std::unique_ptr<CaptureProvider> make_capture_provider();
     virtual void audio_encoder_warm() {}
     virtual void audio_archive_sweep() {}
     virtual void install_sleep_wake_observers(MurvexDaemon& daemon) { (void)daemon; }
@@ -229,11 +248,12 @@ public:
     virtual bool accessibility_trusted_with_prompt();
     virtual bool check_input_monitoring();
     virtual void restart_self();
-    virtual void recovery_evaluate(MurvexDaemon& daemon) { (void)daemon; }
-    virtual std::string pane_for_missing(const RecoveryState& state);
+    virtual void recovery_evaluate(MurvexDaemon& daemon);
+    virtual std::string pane_for_missing(const recovery::PermissionRecoveryState& state);
     virtual bool open_settings(const std::string& category);
-    virtual void repaste_register() {}
+    virtual void repaste_register();
     virtual void watchdog_tick(MurvexDaemon& daemon);
+    virtual void repaste_unregister();
 
     // Menu-bar shell.
     virtual void build_icons(MurvexDaemon& daemon, const Json& raw_settings) { (void)daemon; (void)raw_settings; }
@@ -253,6 +273,13 @@ public:
     virtual void reopen_handler_install(std::function<void()> callback);
     virtual void reopen_deliver();  // a reopen request arrived
     virtual void overlay_drive(const std::string& phase) { (void)phase; }
+    // The status item: the icon state last painted, painting, verification.
+    virtual std::string icon_current() { return icon_; }
+    virtual void apply_icon_state(MurvexDaemon& daemon, const std::string& name);
+    virtual void verify_icon(MurvexDaemon& daemon) { (void)daemon; }
+    virtual void show_fix_permissions(MurvexDaemon& daemon, bool visible) { (void)daemon; (void)visible; }
+    // The recovery alert with "Open Settings" and "Not now"; true for "Open Settings".
+    virtual bool run_action_alert(const std::string& subtitle, const std::string& message);
     virtual bool nsapp_ready() { return app_running_.load(); }
     virtual void install_status_item(MurvexDaemon& daemon) { (void)daemon; }
     void mark_app_running() { app_running_ = true; }
@@ -272,6 +299,7 @@ protected:
 
 private:
     std::atomic<bool> app_running_{false};
+    std::string icon_;
     std::mutex mu_;
     std::map<std::string, std::vector<UrlCallback>> routes_;
     std::vector<std::string> pending_urls_;
@@ -280,7 +308,6 @@ private:
     int next_observer_ = 1;
     std::function<void()> reopen_;
     int pending_reopens_ = 0;
-    std::optional<std::string> scope_uid_;
     double last_alert_ts_ = 0.0;
 };
 

@@ -1,7 +1,10 @@
 #include "daemon/watchdog.hpp"
 
+#include "daemon/hotkey.hpp"
+
 #include <fmt/format.h>
 
+#include "data/config.hpp"
 #include "platform/desktop.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
@@ -116,7 +119,7 @@ void tick(WatchdogHost& daemon, WatchdogState& state, RecordingStateView& rs) {
 // ---- the self-heal escalation marker ----------------------------------------------
 
 std::filesystem::path selfheal_escalation_marker_path() {
-    return platform::fs::library_root() / "Application Support" / "Murvex" / ".selfheal-escalation";
+    return data::config::SELFHEAL_ESCALATION_MARKER_PATH();
 }
 
 void mark_selfheal_escalation() {

@@ -8,8 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "daemon/hotkey.hpp"
 #include "daemon/recovery.hpp"
+
+namespace murvex::daemon::hotkey {
+class HotkeyController;
+}  // namespace murvex::daemon::hotkey
 
 namespace murvex::daemon::watchdog {
 

@@ -362,8 +362,9 @@ Json _normalize_repaste_chord(const Json& raw) {
     if (!raw.is_object()) return REPASTE_CHORD_DEFAULT();
     const Json& keycode = member(raw, "keycode");
     const Json& mods = member(raw, "modifiers");
+    // Booleans and reals are not key codes; there is no upper bound.
     if (!keycode.is_number_integer()) return REPASTE_CHORD_DEFAULT();
-    if (keycode.is_number_unsigned() ? false : keycode.get<std::int64_t>() < 0) return REPASTE_CHORD_DEFAULT();
+    if (!keycode.is_number_unsigned() && keycode.get<std::int64_t>() < 0) return REPASTE_CHORD_DEFAULT();
     if (!mods.is_array() || mods.empty()) return REPASTE_CHORD_DEFAULT();
     Json kept = Json::array();
     for (const auto& m : mods) {

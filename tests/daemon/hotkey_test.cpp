@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "daemon/hotkey.hpp"
+#include "data/config.hpp"
+#include "support/temp_library.hpp"
 #include "platform/desktop_headless.hpp"
 #include "support/wait.hpp"
 #include "log_capture.hpp"
@@ -410,4 +412,38 @@ TEST(HotkeyRace, NoInterleavingLeavesARecordingBehindAnIdleMachine) {
         ASSERT_TRUE(ctrl.flush());
         EXPECT_EQ(ctrl.state() != HkState::Idle, rec.live.load()) << "round " << round;
     }
+}
+
+TEST(HotkeySettings, ControllerReadsTheSettingsFileAtEveryRebind) {
+    testkit::TempLibrary library;
+    std::filesystem::create_directories(data::config::CONFIG_DIR());
+    data::config::update_config({{"hotkey", "left_opt"}, {"hotkey_mode", "toggle"}});
+    HotkeyController ctrl([](const std::string&, bool) { return true; }, [](bool, bool) {}, [] { return true; });
+    EXPECT_EQ(ctrl.hotkey(), "left_opt");
+    EXPECT_EQ(ctrl.mode(), "toggle");
+    EXPECT_EQ(ctrl.hotkey_mask(), 0x20u);
+
+    data::config::update_config({{"hotkey", "caps_lock"}, {"hotkey_mode", 7}});  // normalised to the defaults
+    ctrl.rebind();
+    EXPECT_EQ(ctrl.hotkey(), "right_shift");
+    EXPECT_EQ(ctrl.mode(), "both");
+    EXPECT_EQ(ctrl.hotkey_mask(), 0x4u);
+}
+
+TEST(HotkeySettings, RuntimeControllerForTheApplicationObject) {
+    testkit::TempLibrary library;
+    std::vector<std::string> calls;
+    auto held = daemon::hotkey::make_runtime_controller(daemon::services::HotkeyCallbacks{
+        [&](const std::string& mode, bool) { calls.push_back("begin " + mode); return true; },
+        [&](bool transcribe, bool) { calls.push_back(transcribe ? "end transcribe" : "end discard"); },
+        [] { return true; }});
+    auto* ctrl = daemon::hotkey::runtime_controller(held.get());
+    ASSERT_NE(ctrl, nullptr);
+    EXPECT_EQ(ctrl->hotkey(), "right_shift");
+    ctrl->on_press();
+    held->rebind();  // through the application object's handle
+    EXPECT_EQ(calls, (std::vector<std::string>{"begin hold", "end discard"}));
+    EXPECT_EQ(ctrl->state(), HkState::Idle);
+    daemon::services::HotkeyController plain({});
+    EXPECT_EQ(daemon::hotkey::runtime_controller(&plain), nullptr);
 }

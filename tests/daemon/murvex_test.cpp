@@ -33,6 +33,8 @@ protected:
         if (daemon) testkit::wait_until([&] { return services->encoder_warmed.load(); });
         rl::main_loop().reset_for_testing(nullptr);
         daemon.reset();
+        // Detached sweep and warm-up threads may still hold the fakes.
+        (void)services.release();
         platform::log::reset_for_testing();
     }
     MurvexDaemon& build(bool is_dev = false, bool onboarded = true, StartupState startup = {}) {
@@ -329,19 +331,19 @@ TEST_F(DaemonTest, ForwardingCallbacksAndBusyCheck) {
     EXPECT_EQ(services->recording->last_end, "discard silent");
 
     EXPECT_FALSE(services->busy());
-    d._recording_state->recording = true;
+    d._recording_state->set_recording(true);
     EXPECT_TRUE(services->busy());
-    d._recording_state->recording = false;
-    d._recording_state->busy = true;  // released, still transcribing
+    d._recording_state->set_recording(false);
+    d._recording_state->set_busy(true);  // released, still transcribing
     EXPECT_TRUE(services->busy());
 }
 
 TEST_F(DaemonTest, MenuCommands) {
     auto& d = build();
     services->calls.clear();
-    d._recovery_state.missing = {"microphone", "input_monitoring"};
+    d._recovery_state.publish({true, {"microphone", "input_monitoring"}});
     d._fix_permissions();
-    d._recovery_state.missing = {};
+    d._recovery_state.publish({false, {}});
     d._fix_permissions();
     services->window_visible = true;
     d._on_dock_reopen();

@@ -2,6 +2,8 @@
 
 #include "daemon/paste.hpp"
 #include "daemon/repaste.hpp"
+#include "data/config.hpp"
+#include "support/temp_library.hpp"
 #include "platform/desktop_headless.hpp"
 #include "platform/runloop.hpp"
 #include "log_capture.hpp"
@@ -176,4 +178,28 @@ TEST_F(Repaste, UnregisterRunsAtExit) {
     platform::runloop::main_loop().run_exit_handlers();
     EXPECT_FALSE(repaste::registered());
     EXPECT_EQ(desk->registered_hot_keys(), 0u);
+}
+
+TEST_F(Repaste, ChordComesFromTheSettingsFileWhenNotWired) {
+    testkit::TempLibrary library;
+    std::filesystem::create_directories(data::config::CONFIG_DIR());
+    repaste::configure({nullptr, [] { return std::optional<std::string>("x"); }});
+    struct Case {
+        nlohmann::ordered_json value;
+        std::string armed;
+    };
+    const std::vector<Case> cases = {
+        {{{"keycode", 7}, {"modifiers", {"command"}}}, "repaste armed: keycode=7 modifiers=0x100"},
+        {{{"keycode", 9}, {"modifiers", {"control", "shift"}}}, "repaste armed: keycode=9 modifiers=0x1100"},
+        {{{"keycode", -1}, {"modifiers", {"control"}}}, "repaste armed: keycode=9 modifiers=0x1100"},
+        {{{"keycode", true}, {"modifiers", {"control"}}}, "repaste armed: keycode=9 modifiers=0x1100"},
+        {"not an object", "repaste armed: keycode=9 modifiers=0x1100"},
+    };
+    for (const auto& c : cases) {
+        data::config::update_config({{"repaste_chord", c.value}});
+        testkit::LogCapture logs;
+        repaste::register_();  // re-arming reads the setting again
+        EXPECT_EQ(logs.count(c.armed), 1u) << c.value.dump();
+        repaste::unregister();
+    }
 }

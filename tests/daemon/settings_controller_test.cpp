@@ -30,6 +30,8 @@ protected:
     void TearDown() override {
         rl::main_loop().reset_for_testing(nullptr);
         daemon.reset();
+        // Detached sweep and warm-up threads may still hold the fakes.
+        (void)services.release();
         platform::log::reset_for_testing();
     }
     void write_config(const Json& value) {

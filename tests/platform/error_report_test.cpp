@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 
 #include "platform/error_report.hpp"
 #include "support/https_server.hpp"
@@ -15,6 +16,25 @@ using error_report::Json;
 
 namespace {
 
+// Holds scripted answers until released; lives longer than the server.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void hold() {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    ~Gate() { release(); }
+};
+
 Json payload_of(const testkit::RecordedRequest& request) {
     // header line, item header line, event payload
     const auto first = request.body.find('\n');
@@ -24,6 +44,7 @@ Json payload_of(const testkit::RecordedRequest& request) {
 }
 
 struct Ingest {
+    Gate gate;
     testkit::HttpsServer server;
     Ingest() {
         testkit::trust_test_authority();
@@ -126,12 +147,8 @@ TEST(ErrorReportClient, IsolatedScopeLeavesTheSharedScopeAlone) {
 
 TEST(ErrorReportClient, FlushIsBoundedWhenTheServiceNeverAnswers) {
     Ingest ingest;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false;
     ingest.server.on("POST", "/api/42/envelope/", [&](const httplib::Request&, httplib::Response& res) {
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, 20s, [&] { return release; });
+        ingest.gate.hold();
         res.status = 200;
     });
     auto options = ingest.options();
@@ -142,11 +159,7 @@ TEST(ErrorReportClient, FlushIsBoundedWhenTheServiceNeverAnswers) {
     EXPECT_FALSE(client->flush(300ms));
     client.reset();  // close waits at most its time-out, then abandons the request
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    {
-        std::lock_guard lock(mu);
-        release = true;
-    }
-    cv.notify_all();
+    ingest.gate.release();
 }
 
 TEST(ErrorReportClient, BacksOffAfter429) {

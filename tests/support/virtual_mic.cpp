@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::size_t kBlock = 1024;
 constexpr long kBlockNanos = 64'000'000;  // 1024 samples at 16 kHz
-constexpr const char* kSystemConfig = "/usr/share/alsa/alsa.conf";
 
 std::vector<std::int16_t> read_raw(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -58,19 +57,33 @@ std::vector<std::int16_t> make_speech(const std::string& text) {
 
 double best_correlation(const std::vector<std::int16_t>& received, const std::vector<std::int16_t>& source,
                         std::size_t window) {
-    const std::size_t n = std::min(window, received.size());
-    if (n == 0 || source.empty()) return 0.0;
-    double rr = 0;
-    for (std::size_t i = 0; i < n; ++i) rr += double(received[i]) * received[i];
-    double best = 0.0;
-    for (std::size_t offset = 0; offset < source.size(); ++offset) {
-        double rs = 0, ss = 0;
+    if (received.empty() || source.empty()) return 0.0;
+    // Start the window at the loudest sample, so it holds speech, not silence.
+    const auto loudest = std::max_element(received.begin(), received.end(), [](auto a, auto b) {
+        return std::abs(int(a)) < std::abs(int(b));
+    });
+    const std::size_t begin = std::min<std::size_t>(loudest - received.begin(), received.size() - 1);
+    const std::size_t n = std::min(window, received.size() - begin);
+    const std::int16_t* r = received.data() + begin;
+    auto at = [&](std::size_t offset, std::size_t i) { return double(source[(offset + i) % source.size()]); };
+    auto correlation = [&](std::size_t offset) {
+        double rr = 0, rs = 0, ss = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            const double s = source[(offset + i) % source.size()];
-            rs += received[i] * s;
+            const double s = at(offset, i);
+            rr += double(r[i]) * r[i];
+            rs += r[i] * s;
             ss += s * s;
         }
-        if (rr > 0 && ss > 0) best = std::max(best, rs / std::sqrt(rr * ss));
+        return (rr > 0 && ss > 0) ? rs / std::sqrt(rr * ss) : 0.0;
+    };
+    // The device path is verbatim, so the right offset matches the first
+    // samples closely; only those candidates get the full comparison.
+    const std::size_t probe = std::min<std::size_t>(32, n);
+    double best = 0.0;
+    for (std::size_t offset = 0; offset < source.size(); ++offset) {
+        bool close = true;
+        for (std::size_t i = 0; close && i < probe; ++i) close = std::abs(at(offset, i) - r[i]) <= 64;
+        if (close) best = std::max(best, correlation(offset));
     }
     return best;
 }
@@ -87,6 +100,16 @@ struct VirtualMic::Writer {
     bool stopping = false;
     std::atomic<std::uint64_t> written{0};
     std::thread thread;
+
+    void start() {
+        // Read-write keeps the FIFO from ever blocking an open or ending while
+        // we feed it; a small pipe keeps stale audio to a block or two.
+        const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("opening the FIFO failed");
+        ::fcntl(fd, F_SETPIPE_SZ, 4096);
+        stopping = false;
+        thread = std::thread([this, fd] { run(fd); });
+    }
 
     void run(int fd) {
         timespec next{};
@@ -130,13 +153,7 @@ VirtualMic::VirtualMic(std::vector<std::string> names) : dir_("murvex-vmic"), na
         auto w = std::make_unique<Writer>();
         w->fifo = dir_.path() / (name + ".fifo");
         if (::mkfifo(w->fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-        // Read-write keeps the FIFO from ever blocking an open or ending while
-        // we feed it; a small pipe keeps stale audio to a block or two.
-        const int fd = ::open(w->fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) throw std::runtime_error("opening the FIFO failed");
-        ::fcntl(fd, F_SETPIPE_SZ, 4096);
-        Writer* raw = w.get();
-        w->thread = std::thread([raw, fd] { raw->run(fd); });
+        w->start();
         writers_[name] = std::move(w);
     }
     write_config();
@@ -158,7 +175,7 @@ VirtualMic::~VirtualMic() {
 }
 
 std::string VirtualMic::alsa_config_path() const {
-    return std::string(kSystemConfig) + ":" + (dir_.path() / "asound.conf").string();
+    return (dir_.path() / "asound.conf").string();
 }
 
 platform::process::Environment VirtualMic::env() const {
@@ -216,6 +233,12 @@ void VirtualMic::stop_writer(const std::string& name) {
     if (w.thread.joinable()) w.thread.join();
 }
 
+void VirtualMic::restart_writer(const std::string& name) {
+    auto& w = writer(name);
+    if (w.thread.joinable()) return;
+    w.start();
+}
+
 std::uint64_t VirtualMic::blocks_written(const std::string& name) const { return writer(name).written.load(); }
 
 void VirtualMic::set_default(const std::string& name) {
@@ -240,7 +263,7 @@ void VirtualMic::write_config() {
         text += fmt::format(
             "pcm.{0} {{\n"
             "    type file\n"
-            "    slave.pcm \"null\"\n"
+            "    slave.pcm {{ type null }}\n"
             "    file \"/dev/null\"\n"
             "    infile \"{1}\"\n"
             "    format \"raw\"\n"

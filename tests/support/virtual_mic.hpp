@@ -9,7 +9,9 @@
 // fast as it can (a flood).
 //
 // The configuration reaches a process through ALSA_CONFIG_PATH: pass `env()`
-// to a child, or `apply()` to this process for in-process enumeration.
+// to a child, or `apply()` to this process for in-process enumeration. It
+// replaces the system's configuration, so the machine's own cards, sound
+// servers and plugins stay out of the tests.
 #pragma once
 
 #include <atomic>
@@ -45,7 +47,7 @@ public:
     VirtualMic(const VirtualMic&) = delete;
     VirtualMic& operator=(const VirtualMic&) = delete;
 
-    // The value for ALSA_CONFIG_PATH: the system configuration, then ours.
+    // The value for ALSA_CONFIG_PATH: our configuration alone.
     std::string alsa_config_path() const;
     // This process's environment with ALSA_CONFIG_PATH set, for a child.
     platform::process::Environment env() const;
@@ -57,8 +59,12 @@ public:
     // A real stall: the writer keeps the FIFO open and stops writing.
     void pause(const std::string& name);
     void resume(const std::string& name);
-    // The writer closes the FIFO and ends: readers see the end of the input.
+    // The writer closes the FIFO and ends: a capture running on the device
+    // reads past the end (a flood), and a new open of the device blocks until
+    // a writer returns (a hung open, as ALSA opens the FIFO when it opens the
+    // PCM, and PortAudio opens every device when it starts).
     void stop_writer(const std::string& name);
+    void restart_writer(const std::string& name);
     // Blocks written into the device's FIFO so far.
     std::uint64_t blocks_written(const std::string& name) const;
 

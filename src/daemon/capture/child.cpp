@@ -401,13 +401,13 @@ int run_capture_child_guarded(wire::Connection& send_conn, wire::Connection& con
 
 int run_capture_child(int argc, char** argv) {
     wire::ignore_sigpipe();
-    if (argc < 5) return 2;
+    if (argc < 5) return 1;
     int fds[3];
     for (int i = 0; i < 3; ++i) {
         const char* text = argv[2 + i];
         const char* end = text + std::strlen(text);
         auto [ptr, ec] = std::from_chars(text, end, fds[i]);
-        if (ec != std::errc() || ptr != end || fds[i] < 0 || ::fcntl(fds[i], F_GETFD) < 0) return 2;
+        if (ec != std::errc() || ptr != end || fds[i] < 0 || ::fcntl(fds[i], F_GETFD) < 0) return 1;
         ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
     }
     wire::Connection send_conn(fds[0]), control_conn(fds[1]), status_conn(fds[2]);

@@ -129,7 +129,7 @@ int run_capture_child_guarded(wire::Connection& send_conn, wire::Connection& con
 
 // The process entry for `murvex --capture-child F C S`: rebuilds the three
 // ends from the descriptor numbers before anything else and runs the guarded
-// worker. 2 for a malformed command line.
+// worker. 1 for a malformed command line.
 int run_capture_child(int argc, char** argv);
 
 }  // namespace murvex::daemon::capture::child

@@ -156,6 +156,8 @@ namespace {
 // Frames that may still trail a stop: the child's ring holds at most 128.
 constexpr int kAfterStopFrameLimit = 256;
 constexpr int kPollSliceMs = 50;
+// How long a stopped cycle's reader waits for the child's end-of-cycle mark.
+constexpr int kQuietSlicesAfterStop = 20;
 
 bool readable(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
@@ -289,25 +291,37 @@ void ChildCaptureProvider::drain(const std::shared_ptr<Core>& core, const std::s
     wire::set_thread_qos_user_interactive();
     bool first = true;
     int after_stop = 0;
+    int quiet_slices = 0;
     const int fd = core->recv.fd();
     for (;;) {
         const bool reading = cycle->reading.load();
         if (!readable(fd, kPollSliceMs)) {
-            // Once stopped, a quiet slice means the child's flush is over.
-            if (!reading) return;
+            // After the stop the child flushes its ring and then marks the
+            // cycle's end; a child that stays silent that long is not coming.
+            if (!reading && ++quiet_slices >= kQuietSlicesAfterStop) return;
             continue;
         }
-        // Frames that trail the stop belong to this cycle: take them here so
-        // a clean stop loses none and the next cycle never sees them.
+        quiet_slices = 0;
         if (!reading && ++after_stop > kAfterStopFrameLimit) return;
         std::optional<std::string> payload;
-        CaptureFrame frame;
         try {
             payload = core->recv.recv_bytes();
-            if (!payload) return;
+        } catch (const std::exception&) {
+            return;  // the frame pipe broke inside a message
+        }
+        if (!payload) return;  // the child has gone
+        if (wire::is_cycle_end(*payload)) {
+            // The last frame of the stopped cycle has arrived. The flag is
+            // cleared before the stop is sent, so a mark seen while it is
+            // still set closed an earlier cycle: not ours.
+            if (!cycle->reading.load()) return;
+            continue;
+        }
+        CaptureFrame frame;
+        try {
             frame = wire::read_frame(*payload);
         } catch (const std::exception&) {
-            return;  // a broken or corrupt frame pipe ends the cycle's reading
+            return;  // not a frame: the stream is corrupt
         }
         core->delivered_frames.fetch_add(1);
         core->delivered_samples.fetch_add(static_cast<std::int64_t>(frame.rows()));
@@ -373,6 +387,7 @@ void ChildCaptureProvider::record_start(FrameHandler on_frame, LiveHandler captu
 void ChildCaptureProvider::record_stop() {
     logger().info("child stream stop() issued delivered_frames={} delivered_samples={}", core_->delivered_frames.load(),
                   core_->delivered_samples.load());
+    end_cycle(false);
     send_control(wire::CONTROL_RECORD_STOP);
     end_cycle(true);
 }
@@ -380,8 +395,11 @@ void ChildCaptureProvider::record_stop() {
 void ChildCaptureProvider::request_diag_snapshot() { send_control(wire::CONTROL_DIAG_SNAPSHOT); }
 
 void ChildCaptureProvider::shutdown() {
-    end_cycle(true);
+    // The child ends a running cycle (flush and end mark) before it exits,
+    // so the reader is told first and joined once the child has done that.
+    end_cycle(false);
     send_control(wire::CONTROL_SHUTDOWN);
+    end_cycle(true);
     await_exit();
 }
 

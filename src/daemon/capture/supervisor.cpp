@@ -369,10 +369,13 @@ bool SupervisedCaptureProvider::start_healthy(std::int64_t epoch, const Event* a
         frames_->begin_attempt();
         const ChildPtr child = settled_child();
         std::string mode;
+        // A child that died before reporting its open never will: the wait
+        // ends there rather than spending the whole budget on a corpse.
+        const auto open_resolved_or_dead = [&](double t) { return child->wait_ready(t) || !child->is_alive(); };
         if (!child) {
             mode = "no_child";
-        } else if (!recovery::wait_abortable([&](double t) { return child->wait_ready(t); }, open_ready_budget_, abort,
-                                             clock_->time())) {
+        } else if (!recovery::wait_abortable(open_resolved_or_dead, open_ready_budget_, abort, clock_->time()) ||
+                   !child->wait_ready(0)) {
             mode = "open_not_ready";
         } else {
             mode = "no_first_frame";

@@ -7,13 +7,29 @@
 
 namespace murvex::platform::graphics {
 
+namespace {
+bool same_color(const std::optional<Color>& a, const std::optional<Color>& b) {
+    return a.has_value() == b.has_value() && (!a || a->same_as(*b));
+}
+}  // namespace
+
+bool same_attributes(const TextAttributes& a, const TextAttributes& b) {
+    return a.font == b.font && same_color(a.color, b.color) && same_color(a.background, b.background) &&
+           a.paragraph == b.paragraph && a.link == b.link && a.underline == b.underline &&
+           same_color(a.underline_color, b.underline_color) && a.kern == b.kern && a.cursor == b.cursor;
+}
+
 AttributedString::AttributedString(std::string text, TextAttributes attributes) : text_(std::move(text)) {
     if (!text_.empty()) runs_.push_back({0, text_.size(), std::move(attributes)});
 }
 
 AttributedString& AttributedString::append(const std::string& text, const TextAttributes& attributes) {
     if (text.empty()) return *this;
-    runs_.push_back({text_.size(), text_.size() + text.size(), attributes});
+    // Fewer, longer runs lay out faster; equal neighbours merge.
+    if (!runs_.empty() && runs_.back().end == text_.size() && same_attributes(runs_.back().attributes, attributes))
+        runs_.back().end += text.size();
+    else
+        runs_.push_back({text_.size(), text_.size() + text.size(), attributes});
     text_ += text;
     return *this;
 }

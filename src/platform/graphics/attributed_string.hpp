@@ -60,6 +60,9 @@ struct TextAttributes {
     std::optional<std::string> cursor;  // a cursor name shown over the run ("pointing_hand")
 };
 
+// Whether two runs would look and behave alike (adjacent ones can merge).
+bool same_attributes(const TextAttributes& a, const TextAttributes& b);
+
 // Options for measuring in a bounded size.
 enum class MeasureOptions { line_fragment_origin, single_line };
 

@@ -1,6 +1,7 @@
 #include "platform/graphics/font.hpp"
 
 #include <fontconfig/fontconfig.h>
+#include <hb.h>
 #include <pango/pangocairo.h>
 
 #include <array>
@@ -10,8 +11,8 @@
 
 namespace murvex::platform::graphics {
 
-const char* const Font::SYSTEM_FAMILY = "Inter Display, DejaVu Sans, Noto Color Emoji";
-const char* const Font::MONOSPACED_FAMILY = "DejaVu Sans Mono, Noto Color Emoji";
+const char* const Font::SYSTEM_FAMILY = "Inter Display, DejaVu Sans";
+const char* const Font::MONOSPACED_FAMILY = "DejaVu Sans Mono";
 
 namespace {
 
@@ -40,6 +41,29 @@ std::optional<Face> find_postscript_face(const std::string& name) {
     FcPatternDestroy(pat);
     cache[name] = face;
     return face;
+}
+
+// Reads xMin, yMin, xMax, yMax and units-per-em from the face's 'head' table.
+Rect header_glyph_box(PangoContext* ctx, const PangoFontDescription* desc, double size) {
+    PangoFont* font = pango_context_load_font(ctx, desc);
+    if (!font) return {};
+    Rect box;
+    hb_font_t* hb = pango_font_get_hb_font(font);
+    hb_blob_t* head = hb ? hb_face_reference_table(hb_font_get_face(hb), HB_TAG('h', 'e', 'a', 'd')) : nullptr;
+    unsigned length = 0;
+    const char* data = head ? hb_blob_get_data(head, &length) : nullptr;
+    if (data && length >= 44) {
+        auto u16 = [&](unsigned at) { return unsigned(static_cast<unsigned char>(data[at]) << 8 | static_cast<unsigned char>(data[at + 1])); };
+        auto s16 = [&](unsigned at) { return static_cast<int16_t>(u16(at)); };
+        const double per_em = u16(18);
+        if (per_em > 0) {
+            const double k = size / per_em;
+            box = Rect(s16(36) * k, s16(38) * k, (s16(40) - s16(36)) * k, (s16(42) - s16(38)) * k);
+        }
+    }
+    if (head) hb_blob_destroy(head);
+    g_object_unref(font);
+    return box;
 }
 
 }  // namespace
@@ -138,6 +162,7 @@ const Font::Metrics& Font::metrics() const {
     m->cap = ink_height("H");
     m->x = ink_height("x");
     g_object_unref(layout);
+    m->glyph_box = header_glyph_box(ctx, desc_.get(), size_);
     metrics_ = m;
     return *metrics_;
 }
@@ -147,5 +172,20 @@ double Font::descender() const { return -metrics().descent; }
 double Font::line_height() const { return metrics().ascent + metrics().descent; }
 double Font::cap_height() const { return metrics().cap; }
 double Font::x_height() const { return metrics().x; }
+Rect Font::bounding_rect_for_font() const { return metrics().glyph_box; }
 
 }  // namespace murvex::platform::graphics
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig, Pango and Cairo keep font caches for the life of the process
+// (and Pango a worker thread); LeakSanitizer would report them at exit. The
+// price: a Pango object we forgot to free would be hidden as well.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libpango-1.0.so\n"
+           "leak:libpangoft2-1.0.so\n"
+           "leak:libpangocairo-1.0.so\n"
+           "leak:libcairo.so\n"
+           "leak:libharfbuzz.so\n";
+}
+#endif

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/graphics/geometry.hpp"
+
 namespace murvex::platform::graphics {
 
 namespace font_weight {
@@ -53,6 +55,9 @@ public:
     double line_height() const;  // ascender - descender
     double cap_height() const;
     double x_height() const;
+    // The box over all the face's glyphs (from its header), origin at the
+    // baseline: y runs up, so the origin's y is at or below 0.
+    Rect bounding_rect_for_font() const;
 
     // Owned by the font; valid while it lives.
     const PangoFontDescription* description() const { return desc_.get(); }
@@ -63,6 +68,7 @@ private:
     Font(std::string family, double size, int pango_weight);
     struct Metrics {
         double ascent = 0, descent = 0, cap = 0, x = 0;
+        Rect glyph_box;
     };
     const Metrics& metrics() const;
 

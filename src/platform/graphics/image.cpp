@@ -53,8 +53,28 @@ void Image::draw_in_rect(const Rect& dst, double opacity, Compositing op) const 
 }
 
 void Image::draw_in_rect(Context& ctx, const Rect& dst, double opacity, Compositing op) const {
+    draw_part(ctx, dst, {}, opacity, op);
+}
+
+void Image::draw_in_rect_from_rect(const Rect& dst, const Rect& src, Compositing op, double opacity) const {
+    if (auto* ctx = Context::current()) draw_part(*ctx, dst, src, opacity, op);
+}
+
+void Image::draw_part(Context& ctx, const Rect& dst, const Rect& src, double opacity, Compositing op) const {
     auto rep = best_representation(ctx.backing_scale());
     if (!rep || dst.is_empty()) return;
+    // The source part in the representation's whole pixels; a view of just
+    // that part keeps filtering from pulling in its neighbours.
+    const double kx = size_.width > 0 ? rep->pixel_width() / size_.width : 1.0;
+    const double ky = size_.height > 0 ? rep->pixel_height() / size_.height : 1.0;
+    const Rect whole(0, 0, rep->pixel_width(), rep->pixel_height());
+    const Rect part = src.is_empty() ? whole
+                                     : Rect(std::floor(src.x() * kx), std::floor(src.y() * ky),
+                                            std::ceil(src.width() * kx), std::ceil(src.height() * ky))
+                                           .intersection(whole);
+    if (part.is_empty()) return;
+    cairo_surface_t* surface = cairo_surface_create_for_rectangle(rep->surface(), part.x(), part.y(), part.width(),
+                                                                  part.height());
     cairo_t* cr = ctx.cairo();
     GraphicsStateScope state(ctx);
     // Images are stored top row first; in a y-up view, flip locally so the
@@ -65,22 +85,23 @@ void Image::draw_in_rect(Context& ctx, const Rect& dst, double opacity, Composit
         ctx.translate(dst.x(), dst.max_y());
         ctx.scale_by(1, -1);
     }
-    ctx.scale_by(dst.width() / rep->pixel_width(), dst.height() / rep->pixel_height());
-    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(rep->surface());
+    ctx.scale_by(dst.width() / part.width(), dst.height() / part.height());
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(surface);
     cairo_pattern_set_filter(pattern, CAIRO_FILTER_GOOD);
     cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);  // no fade to clear at the edges
     cairo_set_operator(cr, to_cairo(op));
+    cairo_rectangle(cr, 0, 0, part.width(), part.height());
+    cairo_clip(cr);
     if (template_) {
         const Rgba ink = ctx.fill();
         cairo_set_source_rgba(cr, ink.r, ink.g, ink.b, ink.a * opacity);
         cairo_mask(cr, pattern);
     } else {
         cairo_set_source(cr, pattern);
-        cairo_rectangle(cr, 0, 0, rep->pixel_width(), rep->pixel_height());
-        cairo_clip(cr);
         cairo_paint_with_alpha(cr, opacity);
     }
     cairo_pattern_destroy(pattern);
+    cairo_surface_destroy(surface);
 }
 
 std::shared_ptr<Image> Image::tinted(const Color& tint) const {

@@ -34,17 +34,21 @@ public:
     // The representation with the smallest scale at or above `scale`, else the largest.
     std::shared_ptr<Bitmap> best_representation(double scale) const;
 
-    // Draws the whole image scaled into `dst` with the current context.
+    // Draws the image scaled into `dst` with the current context.
     void draw_in_rect(const Rect& dst, double opacity = 1.0,
                       Compositing op = Compositing::source_over) const;
     void draw_in_rect(Context& ctx, const Rect& dst, double opacity = 1.0,
                       Compositing op = Compositing::source_over) const;
+    // Draws the part `src` of the image (in its points, y down from its top;
+    // an empty rectangle means all of it) scaled into `dst`.
+    void draw_in_rect_from_rect(const Rect& dst, const Rect& src, Compositing op, double opacity) const;
     void draw_at_point(Point p, double opacity = 1.0) const { draw_in_rect({p, size_}, opacity); }
 
     // A copy of a template image filled with `tint` over its coverage.
     std::shared_ptr<Image> tinted(const Color& tint) const;
 
 private:
+    void draw_part(Context& ctx, const Rect& dst, const Rect& src, double opacity, Compositing op) const;
     Size size_;
     bool template_ = false;
     std::vector<std::shared_ptr<Bitmap>> reps_;

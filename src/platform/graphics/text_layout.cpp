@@ -159,7 +159,8 @@ TextLayout::TextLayout(const AttributedString& text, double width) : text_(text)
                                ps.line_break == LineBreakMode::truncate_head ||
                                ps.line_break == LineBreakMode::truncate_middle;
         if (line_w > 0 && ps.line_break != LineBreakMode::clip) {
-            pango_layout_set_width(L, units(line_w));
+            // Round up so text measured at exactly this width is not wrapped or cut.
+            pango_layout_set_width(L, int(std::ceil(line_w * kUnit)) + 1);
             pango_layout_set_wrap(L, ps.line_break == LineBreakMode::char_wrap ? PANGO_WRAP_CHAR : PANGO_WRAP_WORD_CHAR);
             if (truncates) {
                 pango_layout_set_ellipsize(L, ps.line_break == LineBreakMode::truncate_head   ? PANGO_ELLIPSIZE_START

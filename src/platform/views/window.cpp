@@ -87,7 +87,7 @@ bool area_active(const Window& w, const View& owner, const TrackingArea& area) {
 Window::Window(Rect content_rect, unsigned style_mask)
     : content_rect_(content_rect), style_(style_mask), background_(Color::white()) {
     registry().windows.push_back(this);
-    setContentView_(make_view<View>(Rect{{0, 0}, content_rect.size}));
+    setContentView_(make_view<View>(Rect{{0, 0}, content_view_size()}));
 }
 
 Window::~Window() {
@@ -105,23 +105,23 @@ double Window::chrome_height() const {
     return has_toolbar_ ? TOOLBAR_CHROME_HEIGHT : TITLE_BAR_HEIGHT;
 }
 
+// The chrome sits above the content rectangle, toolbar band included.
 Rect Window::frameRectForContentRect_(const Rect& c) const {
-    if (style_ & window_style::FULL_SIZE_CONTENT_VIEW) return c;
     return {c.origin, {c.width(), c.height() + chrome_height()}};
 }
 
 Rect Window::contentRectForFrameRect_(const Rect& f) const {
-    if (style_ & window_style::FULL_SIZE_CONTENT_VIEW) return f;
     return {f.origin, {f.width(), std::max(0.0, f.height() - chrome_height())}};
 }
 
 Rect Window::frame() const { return frameRectForContentRect_(content_rect_); }
 
-Rect Window::contentLayoutRect() const {
-    Rect r{{0, 0}, content_rect_.size};
-    if (style_ & window_style::FULL_SIZE_CONTENT_VIEW) r.size.height = std::max(0.0, r.height() - chrome_height());
-    return r;
+Size Window::content_view_size() const {
+    // A full-size content view reaches up under the title bar and toolbar.
+    return (style_ & window_style::FULL_SIZE_CONTENT_VIEW) ? frame().size : content_rect_.size;
 }
+
+Rect Window::contentLayoutRect() const { return {{0, 0}, content_rect_.size}; }
 
 void Window::setFrame_display_(const Rect& frame, bool display) {
     Rect c = contentRectForFrameRect_(frame);
@@ -162,7 +162,7 @@ void Window::setStyleMask_(unsigned style) {
 }
 
 void Window::lay_out_content() {
-    if (content_) content_->setFrame_({{0, 0}, content_rect_.size});
+    if (content_) content_->setFrame_({{0, 0}, content_view_size()});
     invalidate_tracking_areas();
     mark_needs_display();
 }
@@ -177,7 +177,7 @@ void Window::setContentView_(std::shared_ptr<View> view) {
     content_ = std::move(view);
     if (content_) {
         content_->removeFromSuperview();
-        content_->setFrame_({{0, 0}, content_rect_.size});
+        content_->setFrame_({{0, 0}, content_view_size()});
         content_->set_window(this);
     }
     invalidate_tracking_areas();
@@ -411,7 +411,10 @@ void Window::keyDown_(const Event& e) {
     if (e.key_code == key_code::TAB || e.characters == "\t") {
         if (e.modifier_flags & modifier::SHIFT) selectPreviousKeyView_();
         else selectNextKeyView_();
+        return;
     }
+    // Keys nobody took (Return, Escape) go to a button with that key equivalent.
+    if (content_) content_->performKeyEquivalent_(e);
 }
 
 void Window::view_leaving(View* view) {
@@ -605,7 +608,7 @@ void Window::sendEvent_(Event e) {
 // ---- Rendering
 
 std::shared_ptr<Bitmap> Window::render(double scale) const {
-    const Size size = content_rect_.size;
+    const Size size = content_view_size();
     std::shared_ptr<Bitmap> out;
     graphics::perform_as_current_drawing_appearance(effectiveAppearance(), [&] {
         out = graphics::draw_bitmap(size, scale, false, [&](Context& ctx) {
@@ -684,7 +687,7 @@ Window* main_window() { return registry().main; }
 
 Window* at_screen_point(Point p) {
     for (Window* w : ordered())
-        if (!w->ignoresMouseEvents() && w->content_rect().contains(p)) return w;
+        if (!w->ignoresMouseEvents() && w->frame().contains(p)) return w;
     return nullptr;
 }
 

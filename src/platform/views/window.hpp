@@ -104,9 +104,12 @@ public:
     // The height of the window chrome above the content: 0 borderless, the
     // title bar, or the title bar with a toolbar.
     double chrome_height() const;
-    // The content view's bounds less the chrome that overlaps it when the
-    // content runs under the title bar.
+    // The part of the content view that no chrome covers (all of it unless
+    // the content runs under the title bar), in window coordinates.
     Rect contentLayoutRect() const;
+    // The content view's size: the content rectangle, or the whole frame
+    // with a full-size content view.
+    Size content_view_size() const;
 
     // ---- Content
     std::shared_ptr<View> contentView() const { return content_; }
@@ -171,7 +174,8 @@ public:
     void pointer_left();
 
     // ---- Rendering
-    // The window's content at `scale` pixels per point, over its background.
+    // The content view's area at `scale` pixels per point, over the
+    // background (the chrome itself is not drawn).
     std::shared_ptr<graphics::Bitmap> render(double scale) const;
     bool write_png(const std::filesystem::path& path, double scale) const;
     bool needs_display() const { return needs_display_; }

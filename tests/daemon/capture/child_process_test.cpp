@@ -160,8 +160,9 @@ TEST(CaptureChildProcess, PinnedDeviceOpensByIndexAndMissingPinFallsBack) {
         auto heard = read_frames(child, 24);
         child.send(wire::CONTROL_RECORD_STOP);
         child.frames_until_cycle_end();
-        EXPECT_GT(testkit::best_correlation(std::vector<std::int16_t>(heard.begin() + 4 * 1024, heard.end()), speech()),
-                  0.95);
+        const std::vector<std::int16_t> settled(heard.begin() + 4 * 1024, heard.end());
+        EXPECT_GT(testkit::best_correlation(settled, speech()), 0.95);
+        EXPECT_LT(testkit::best_correlation(settled, tone(), 2048), 0.5);  // not the other device
     }
 
     env["MURVEX_CAPTURE_DEVICE_UID"] = "murvex_vmic_gone";
@@ -292,7 +293,7 @@ TEST(CaptureChildProcess, MalformedCommandLineNeverRuns) {
         std::vector<std::string> argv = {testkit::murvex_executable()};
         argv.insert(argv.end(), args.begin(), args.end());
         const auto result = platform::process::run_tool(argv, 10s);
-        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(result.exit_code, 1);  // refused by the process entry before the child starts
     }
 }
 
@@ -331,4 +332,16 @@ TEST(CaptureChildProcess, ReportsDeviceChangesWhileWarm) {
     EXPECT_TRUE(child.next_frame());
     child.send(wire::CONTROL_RECORD_STOP);
     child.frames_until_cycle_end();
+}
+
+TEST(CaptureChildProcess, OpenHangsWhileTheDeviceHasNoWriter) {
+    VirtualMic mic;
+    mic.stop_writer("murvex_vmic_a");
+    CaptureChild child(mic.env());
+    // The open blocks inside the sound library: no report at all.
+    EXPECT_EQ(child.next_status(1s), std::nullopt);
+    mic.restart_writer("murvex_vmic_a");
+    const auto report = child.next_status(20s);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["kind"], "open_ready");
 }

@@ -257,6 +257,22 @@ TEST_F(SupervisorTest, RespawnLogReportsTheClocksDeadline) {
     EXPECT_EQ(lines[0].message, "start unhealthy: no first frame in 2.0s, respawn attempt 1 child_cycle=1 mode=no_first_frame");
 }
 
+TEST_F(SupervisorTest, ChildDeadBeforeItsOpenIsRespawnedWithoutWaitingOutTheBudget) {
+    children.push(never_ready());
+    make();
+    sup->warm();
+    current_fake()->die();  // dies before the press, before any open report
+    children.push(ChildScript{});
+    Event release;  // a real press always carries its release
+    const double t0 = now();
+    auto out = start(&release);
+    EXPECT_EQ(out.live, 1);
+    EXPECT_LT(now() - t0, 0.1);  // not the 4 s open budget
+    auto crumbs = rec.faults->named("breadcrumb", "start respawn");
+    ASSERT_EQ(crumbs.size(), 1u);
+    EXPECT_EQ(crumbs[0].data["mode"], "open_not_ready");
+}
+
 TEST_F(SupervisorTest, NoChildAtStartSpawnsFeltAndCountsOneCycle) {
     make();  // never warmed: no child yet
     auto out = start();

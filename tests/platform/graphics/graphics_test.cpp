@@ -10,6 +10,7 @@
 #include "platform/graphics/image.hpp"
 #include "platform/graphics/path.hpp"
 #include "platform/graphics/text_layout.hpp"
+#include "support/temp_library.hpp"
 
 using namespace murvex::platform::graphics;
 
@@ -84,6 +85,33 @@ TEST(Drawing, KnockoutInsideALayerCutsOnlyTheLayer) {
     EXPECT_TRUE(near(bmp->pixel_at(1, 1), 255, 0, 0));
 }
 
+TEST(Drawing, ArcsTurnFromXTowardYOfTheViewsOwnCoordinates) {
+    // A half disc from 0 to 180 degrees lies on the +y side: above the centre
+    // when y grows up, below it in a flipped view.
+    for (bool flipped : {false, true}) {
+        SCOPED_TRACE(flipped);
+        auto bmp = draw_bitmap({20, 20}, 1, flipped, [](Context& ctx) {
+            Path half;
+            half.move_to({10, 10});
+            half.arc({10, 10}, 8, 0, 180);
+            half.close();
+            ctx.set_fill(Color::black());
+            half.fill(ctx);
+        });
+        const int plus_y_row = flipped ? 14 : 5;  // pixel rows count from the top
+        const int minus_y_row = flipped ? 5 : 14;
+        EXPECT_EQ(bmp->pixel_at(10, plus_y_row).a, 255u);
+        EXPECT_EQ(bmp->pixel_at(10, minus_y_row).a, 0u);
+    }
+    Path cw;
+    cw.move_to({10, 10});
+    cw.arc({10, 10}, 8, 0, 180, true);  // clockwise: the other half
+    cw.close();
+    EXPECT_TRUE(cw.contains({10, 5}));
+    EXPECT_FALSE(cw.contains({10, 15}));
+    EXPECT_NEAR(Path::oval({0, 0, 10, 4}).bounds().height(), 4, 1e-6);
+}
+
 TEST(Drawing, TransparencyLayerClosesWhenDrawingThrows) {
     auto bmp = draw_bitmap({4, 4}, 1, true, [](Context& ctx) {
         try {
@@ -143,6 +171,11 @@ TEST(Fonts, InterFacesByExactNameAndTabularDigits) {
     const Font mono = Font::monospaced(12);
     EXPECT_NEAR(width(mono, "iiii"), width(mono, "WWWW"), 0.01);
     EXPECT_GT(Font::system(12).cap_height(), Font::system(12).x_height());
+    // The glyph box of the face: below the baseline and above the caps.
+    const Rect box = Font::named("Inter-Regular", 11)->bounding_rect_for_font();
+    EXPECT_LT(box.min_y(), 0);
+    EXPECT_GT(box.max_y(), Font::named("Inter-Regular", 11)->cap_height());
+    EXPECT_NEAR(Font::named("Inter-Regular", 22)->bounding_rect_for_font().height(), 2 * box.height(), 1e-9);
 }
 
 TEST(Text, MeasuredHeightEqualsDrawnHeight) {
@@ -225,6 +258,13 @@ TEST(Images, ScalesTemplatesAndUprightDrawing) {
         EXPECT_TRUE(near(bmp->pixel_at(5, 8), 0, 0, 255));
     }
 
+    // Part of the picture: its lower (blue) row fills the whole target.
+    auto part = draw_bitmap({10, 10}, 1, true, [&](Context&) {
+        img->draw_in_rect_from_rect({0, 0, 10, 10}, {0, 1, 2, 1}, Compositing::source_over, 1.0);
+    });
+    EXPECT_TRUE(near(part->pixel_at(5, 1), 0, 0, 255));
+    EXPECT_TRUE(near(part->pixel_at(5, 8), 0, 0, 255));
+
     // A template draws in the current ink, at the given opacity.
     auto mask = std::make_shared<Image>(*img);
     mask->set_template(true);
@@ -255,4 +295,55 @@ TEST(Images, ScalesTemplatesAndUprightDrawing) {
     EXPECT_EQ(fit_proportionally({200, 100}, {50, 50}), (Size{50, 25}));
     EXPECT_EQ(fit_proportionally({10, 10}, {50, 50}), (Size{10, 10}));
     EXPECT_EQ(fit_proportionally({10, 10}, {50, 40}, true), (Size{40, 40}));
+}
+
+TEST(Text, IndentsTabStopAndClipping) {
+    auto para = std::make_shared<ParagraphStyle>();
+    para->first_line_head_indent = 4;
+    para->head_indent = 24;
+    para->tab_stop = 120;
+    const TextAttributes at{.font = Font::named("Inter-Regular", 13), .paragraph = para};
+    const AttributedString s("Label\tvalue that goes on long enough to wrap onto a second line of text", at);
+    TextLayout layout(s, 220);
+    ASSERT_GE(layout.line_count(), 2);
+    EXPECT_NEAR(layout.caret_rect(0).x(), 4, 0.01) << "first line starts at its own indent";
+    EXPECT_NEAR(layout.caret_rect(s.text().find("value")).x(), 120, 0.01) << "the tab stop counts from the leading edge";
+    // The first character of the second line sits at the head indent.
+    std::size_t second = 0;
+    const double first_y = layout.caret_rect(0).y();
+    for (std::size_t i = 0; i < s.text().size(); ++i)
+        if (layout.caret_rect(i).y() > first_y) {
+            second = i;
+            break;
+        }
+    ASSERT_GT(second, 0u);
+    EXPECT_NEAR(layout.caret_rect(second).x(), 24, 0.01);
+
+    // Drawing in a rectangle clips to it.
+    auto bmp = draw_bitmap({220, 100}, 1, true, [&](Context&) { s.draw_in_rect({0, 0, 220, 10}); });
+    for (int y = 10; y < 100; ++y)
+        for (int x = 0; x < 220; ++x) ASSERT_EQ(bmp->pixel_at(x, y).a, 0u) << x << "," << y;
+}
+
+TEST(Images, PairFromFilesKeepsPointSizeAndScalesRepresentations) {
+    murvex::testkit::TempDir dir;
+    auto one = draw_bitmap({8, 6}, 1, true, [](Context& ctx) {
+        ctx.set_fill(Color::srgb(1, 0, 0));
+        ctx.fill_rect({0, 0, 8, 6});
+    });
+    auto two = draw_bitmap({8, 6}, 2, true, [](Context& ctx) {
+        ctx.set_fill(Color::srgb(0, 0, 1));
+        ctx.fill_rect({0, 0, 8, 6});
+    });
+    ASSERT_TRUE(one->write_png(dir.path() / "mic.png"));
+    ASSERT_TRUE(two->write_png(dir.path() / "mic@2x.png"));
+    auto img = Image::from_png_pair(dir.path() / "mic.png");
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->size(), (Size{8, 6}));
+    ASSERT_EQ(img->representations().size(), 2u);
+    auto at2 = draw_bitmap({8, 6}, 2, true, [&](Context&) { img->draw_in_rect({0, 0, 8, 6}); });
+    EXPECT_TRUE(near(at2->pixel_at(3, 3), 0, 0, 255)) << "a 2x context draws the 2x representation";
+    auto at1 = draw_bitmap({8, 6}, 1, true, [&](Context&) { img->draw_in_rect({0, 0, 8, 6}); });
+    EXPECT_TRUE(near(at1->pixel_at(3, 3), 255, 0, 0));
+    EXPECT_FALSE(Image::from_png_file(dir.path() / "missing.png"));
 }

@@ -139,6 +139,37 @@ TEST_F(WindowEvents, RightClickOpensTheViewMenuAnsweredByTheScript) {
     EXPECT_EQ(ui_script::history(), (std::vector<std::string>{"menu:Row", "menu:Row", "menu:Row"}));
 }
 
+TEST_F(WindowEvents, SubmenuItemsAreReachedByTitlePathAndMenusPopUpInViews) {
+    Window w({0, 0, 200, 100}, window_style::TITLED);
+    auto anchor = make_view<Recorder>(Rect{20, 20, 50, 50});
+    w.contentView()->addSubview_(anchor);
+    auto menu = std::make_shared<Menu>("Row");
+    auto sub = std::make_shared<Menu>();
+    std::string picked;
+    sub->addItemWithTitle_action_keyEquivalent_("English", [&](MenuItem& i) { picked = i.title(); });
+    auto parent = menu->addItemWithTitle_action_keyEquivalent_("Language", {});
+    parent->setSubmenu_(sub);
+    EXPECT_TRUE(parent->isEnabled()) << "a submenu item is enabled without an action";
+    ui_script::choose_menu_item("Language > English");
+    EXPECT_TRUE(menu->popUpMenuPositioningItem_atLocation_inView_(nullptr, {5, 5}, anchor.get()));
+    EXPECT_EQ(picked, "English");
+    ui_script::choose_menu_item("Language");
+    EXPECT_FALSE(menu->popUpMenuPositioningItem_atLocation_inView_(nullptr, {5, 5}, anchor.get()))
+        << "choosing the submenu's own item does nothing";
+}
+
+TEST_F(WindowEvents, ScreensGiveWindowsTheirBackingScale) {
+    screens::set_for_testing({Screen{{0, 0, 1440, 900}, {0, 0, 1440, 875}, 2.0},
+                              Screen{{1440, 0, 1920, 1080}, {1440, 0, 1920, 1080}, 1.0}});
+    Window retina({100, 100, 200, 100}, window_style::TITLED);
+    Window plain({1600, 100, 200, 100}, window_style::TITLED);
+    EXPECT_EQ(retina.backingScaleFactor(), 2.0);
+    EXPECT_EQ(plain.backingScaleFactor(), 1.0);
+    screens::set_pointer_location({1650, 120});
+    EXPECT_EQ(plain.mouseLocationOutsideOfEventStream(), (Point{50, 20}));
+    screens::reset_for_testing();
+}
+
 TEST_F(WindowEvents, TrackingAreasFollowOptionsKeyStatusAndActivation) {
     Window w({0, 0, 300, 100}, window_style::TITLED);
     Window other({400, 0, 100, 100}, window_style::TITLED);

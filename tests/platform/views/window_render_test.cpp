@@ -6,6 +6,12 @@
 #include "platform/graphics/attributed_string.hpp"
 #include "platform/graphics/image.hpp"
 #include "platform/graphics/path.hpp"
+#include "platform/views/button.hpp"
+#include "platform/views/image_view.hpp"
+#include "platform/views/popup_button.hpp"
+#include "platform/views/segmented_control.hpp"
+#include "platform/views/stepper.hpp"
+#include "platform/views/text_field.hpp"
 #include "platform/views/window.hpp"
 #include "support/temp_library.hpp"
 
@@ -73,7 +79,7 @@ Pixel expect_rgb(const Bitmap& b, Point p_points_from_top, double scale) {
 }  // namespace
 
 TEST(WindowRender, SampleWindowInLightAndDarkAtBothScales) {
-    Window window({100, 100, 240, 120}, window_style::TITLED | window_style::FULL_SIZE_CONTENT_VIEW);
+    Window window({100, 100, 240, 120}, window_style::TITLED);
     window.setBackgroundColor_(base_color());
     auto card = make_view<Card>(Rect{20, 20, 200, 80});
     window.contentView()->addSubview_(card);
@@ -145,4 +151,55 @@ TEST(WindowRender, HiddenAndTranslucentViewsAndOffscreenViewPictures) {
     EXPECT_EQ(alone->pixel_width(), 100);
     EXPECT_EQ(alone->pixel_at(5, 95), (Pixel{0, 255, 0, 255}));
     EXPECT_EQ(alone->pixel_at(50, 10), (Pixel{255, 0, 0, 255}));
+}
+
+TEST(WindowRender, ControlsGalleryInBothAppearances) {
+    Window window({0, 0, 360, 200}, window_style::TITLED);
+    window.setBackgroundColor_(base_color());
+    auto content = window.contentView();
+    auto push = Button::buttonWithTitle_action_("Restart", [](Control&) {});
+    push->setFrameOrigin_({16, 150});
+    auto pill = Button::buttonWithTitle_action_("Sign in", [](Control&) {});
+    pill->setBezelStyle_(BezelStyle::pill);
+    pill->sizeToFit();
+    pill->setFrameOrigin_({120, 150});
+    auto check = Button::checkboxWithTitle_action_("Keep audio", [](Control&) {});
+    check->setState_(STATE_ON);
+    check->setFrameOrigin_({16, 115});
+    auto radio = Button::radioButtonWithTitle_action_("Hold", [](Control&) {});
+    radio->setState_(STATE_ON);
+    radio->setFrameOrigin_({140, 115});
+    auto sw = make_view<Switch>(Rect{290, 150, 38, 22});
+    sw->setState_(STATE_ON);
+    auto pop = make_view<PopUpButton>(Rect{16, 75, 180, 28});
+    pop->addItemsWithTitles_({"System default", "USB mic"});
+    auto step = make_view<Stepper>(Rect{210, 75, 19, 28});
+    auto field = TextField::textFieldWithString_("12");
+    field->setFrameOrigin_({240, 78});
+    auto seg = make_view<SegmentedControl>(Rect{16, 35, 60, 24});
+    seg->setSegmentCount_(2);
+    seg->setLabel_forSegment_("+", 0);
+    seg->setLabel_forSegment_("\u2212", 1);
+    auto label = TextField::labelWithString_("Microphone");
+    label->setFrameOrigin_({100, 38});
+    auto icon = make_view<ImageView>(Rect{300, 30, 32, 32});
+    icon->setImage_(disc_mask());
+    icon->setImageScaling_(ImageScaling::proportionally_up_or_down);
+    icon->setContentTintColor_(Color::hex(0x4cd9c3));
+    for (std::shared_ptr<View> v : std::vector<std::shared_ptr<View>>{push, pill, check, radio, sw, pop, step, field, seg, label, icon})
+        content->addSubview_(v);
+
+    for (const auto& appearance : {Appearance::light(), Appearance::dark()}) {
+        window.setAppearance_(appearance);
+        for (double scale : {1.0, 2.0}) {
+            auto bmp = window.render(scale);
+            EXPECT_TRUE(bmp->write_png(murvex::testkit::test_output_dir() /
+                                       ("controls_" + appearance.name() + "@" + std::to_string(int(scale)) + "x.png")));
+            // Pixel rows run from the top; the window is 200 points high.
+            auto at = [&](double x, double y_up) { return bmp->pixel_at(int(x * scale), int((200 - y_up) * scale)); };
+            const Pixel accent = appearance.is_dark() ? Pixel{9, 132, 255, 255} : Pixel{0, 122, 255, 255};
+            EXPECT_EQ(at(295, 161), accent) << "an on switch shows the accent";
+            EXPECT_EQ(at(316, 46), (Pixel{0x4c, 0xd9, 0xc3, 255})) << "the template icon takes its tint";
+        }
+    }
 }

@@ -12,6 +12,7 @@
 
 #include "daemon/log_scrub.hpp"
 #include "data/config.hpp"
+#include "data/version.hpp"
 #include "platform/bundle.hpp"
 #include "platform/crash_handler.hpp"
 #include "platform/error_report.hpp"
@@ -144,23 +145,9 @@ std::optional<std::string> resolve_dsn() {
     return std::nullopt;
 }
 
-std::string app_version() {
-    try {
-        if (running_in_murvex_bundle()) {
-            if (const auto* bundle = platform::bundle::main_bundle()) return bundle->short_version();
-        }
-    } catch (...) {
-    }
-    return MURVEX_VERSION;
-}
+std::string app_version() { return data::version::app_version(); }
 
-bool running_in_murvex_bundle() {
-    try {
-        return platform::bundle::bundle_identifier().starts_with("com.murvex.app");
-    } catch (...) {
-        return false;
-    }
-}
+bool running_in_murvex_bundle() { return data::version::running_in_murvex_bundle(); }
 
 std::string resolve_release() {
     const std::string version = app_version();

@@ -264,9 +264,10 @@ TEST_F(Telemetry, CallsShapeTheirEvents) {
     telemetry::capture_wedge("stop_budget", 0);
     telemetry::capture_wedge("open_error", 0, nlohmann::json{{"latency_ms", 900}});
     telemetry::capture_wedge("idle_death", 3, nlohmann::json::object(), "error");
+    telemetry::capture_wedge("start_giveup", 2, std::string(R"({"mode": "hold"})"), "error");  // detail as JSON text
     ASSERT_TRUE(telemetry::flush(5s));
     auto e = events();
-    ASSERT_EQ(e.size(), 3u);
+    ASSERT_EQ(e.size(), 4u);
     std::sort(e.begin(), e.end(), [](auto& a, auto& b) { return a["timestamp"] < b["timestamp"]; });
     EXPECT_EQ(e[0]["message"], "capture wedge: stop_budget");
     EXPECT_EQ(e[0]["level"], "warning");
@@ -280,6 +281,7 @@ TEST_F(Telemetry, CallsShapeTheirEvents) {
     EXPECT_EQ(e[1]["contexts"], Json::parse(R"({"wedge": {"latency_ms": 900}})"));
     EXPECT_EQ(e[2]["level"], "error");
     EXPECT_FALSE(e[2].contains("contexts"));
+    EXPECT_EQ(e[3]["contexts"], Json::parse(R"({"wedge": {"mode": "hold"}})"));
 }
 
 TEST_F(Telemetry, WedgeAndFlushAreBoundedWhenTheIngestHangs) {

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "daemon/hotkey.hpp"
+#include "daemon/recovery.hpp"
 #include "daemon/services.hpp"
+#include "daemon/watchdog.hpp"
 #include "daemon/settings_controller.hpp"
 #include "platform/runloop.hpp"
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "data/audio_archive.hpp"
 #include "data/audio_encoder.hpp"
 #include "data/config.hpp"
 #include "data/languages.hpp"
@@ -171,15 +172,9 @@ void set_free_bytes_for_testing(FreeBytes fn) {
 }
 
 std::string archive_stem() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char month[16], stamp[32];
-    std::strftime(month, sizeof month, "%Y-%m", &local);
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    const fs::path folder = data::config::AUDIO_DIR() / month;
-    fs::create_directories(folder);
-    return (folder / stamp).string();
+    // The archive hands out a stem no other recording holds, so a second
+    // dictation within the same second never overwrites the first's file.
+    return data::audio_archive::new_stem().string();
 }
 
 void write_wav(const std::string& path, std::span<const std::int16_t> audio) {

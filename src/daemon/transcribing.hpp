@@ -55,8 +55,9 @@ public:
     _CancelledError() : std::runtime_error("transcribe watchdog cancelled") {}
 };
 
-// AUDIO_DIR/<%Y-%m>/<%Y%m%d-%H%M%S> from one reading of the clock; creates
-// the month folder. A file-system error reaches the caller.
+// AUDIO_DIR/<%Y-%m>/<%Y%m%d-%H%M%S> from one reading of the clock ("-2",
+// "-3", ... when taken); creates the month folder. A file-system error
+// reaches the caller.
 std::string archive_stem();
 
 // The whole second half of one dictation; reports through the overlay,

@@ -2,6 +2,7 @@
 
 #include "daemon/murvex.hpp"
 #include "daemon/recovery.hpp"
+#include "data/audio_archive.hpp"
 #include "data/db.hpp"
 #include "platform/desktop.hpp"
 
@@ -86,6 +87,7 @@ void DaemonHost::cue_signed_out() {
 
 void DaemonHost::sweep_archive() {
     if (sweep_hook) sweep_hook();
+    else data::audio_archive::sweep();
 }
 
 }  // namespace murvex::daemon::transcript_io

@@ -57,9 +57,9 @@ public:
 };
 
 // The application object and the neighbours that exist today. Sign-in,
-// the overlay, the cue player and the archive sweep are reached through
-// the hooks below until they are wired in; an unset hook does nothing
-// (an unset bearer hook asks the application's services).
+// the overlay and the cue player are reached through the hooks below until
+// they are wired in; an unset hook does nothing (an unset bearer hook asks
+// the application's services, an unset sweep hook runs the archive sweep).
 class DaemonHost : public Host {
 public:
     explicit DaemonHost(MurvexDaemon& daemon) : daemon_(daemon) {}

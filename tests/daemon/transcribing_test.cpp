@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <regex>
 
 #include "daemon/transcribing.hpp"
 #include "data/transcribe.hpp"
@@ -217,4 +218,28 @@ TEST_F(TranscribingTest, CancelDuringTheUploadDropsTheLateTranscript) {
     run();
     EXPECT_EQ(journal.entries().back(), "phase:idle");
     EXPECT_TRUE(wait_until([&] { return host->sweeps.load() == 2; }));
+}
+
+TEST_F(TranscribingTest, ArchiveStemAndItsFallback) {
+    const auto a = transcribing::archive_stem();
+    const auto b = transcribing::archive_stem();
+    const auto folder = std::filesystem::path(a).parent_path();
+    EXPECT_EQ(folder.parent_path(), data::config::AUDIO_DIR());
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_TRUE(std::regex_match(folder.filename().string(), std::regex(R"(\d{4}-\d\d)")));
+    EXPECT_TRUE(std::regex_match(std::filesystem::path(a).filename().string(), std::regex(R"(\d{8}-\d{6}(-\d+)?)")));
+    EXPECT_EQ(std::filesystem::path(a).filename().string().substr(0, 6),
+              folder.filename().string().substr(0, 4) + folder.filename().string().substr(5, 2));
+    EXPECT_NE(a, b);  // never the same file twice
+
+    // No archive folder: the upload goes from a temporary folder, with a fresh id and no sweep.
+    std::filesystem::remove_all(data::config::AUDIO_DIR());
+    write(data::config::AUDIO_DIR(), "a file where the archive should be");
+    server.answer("POST", "/v1/transcribe", 500, "");
+    run();
+    const auto req = server.requests().at(0);
+    EXPECT_EQ(req.parts.at("audio").filename, "audio.m4a");
+    EXPECT_EQ(capture->messages("murvex.recording").at(0).rfind("archive dir unavailable, uploading from a temp dir: ", 0), 0u);
+    EXPECT_TRUE(rows().empty());  // nothing in the archive to retry
+    EXPECT_EQ(host->sweeps.load(), 0);
 }

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <random>
 
 #include <openssl/rand.h>
 
@@ -23,6 +22,7 @@
 #include "data/config.hpp"
 #include "data/db.hpp"
 #include "data/db_migrations.hpp"
+#include "data/audio_archive.hpp"
 #include "data/audio_encoder.hpp"
 #include "data/migration.hpp"
 #include "platform/bundle.hpp"
@@ -349,6 +349,20 @@ private:
     capture::supervisor::SupervisedCaptureProvider supervisor_;
 };
 
+// The HID-backed hotkey controller with the core's three callbacks; it reads
+// the hotkey settings itself.
+class HidHotkey : public HotkeyController {
+public:
+    explicit HidHotkey(HotkeyCallbacks cb)
+        : HotkeyController(cb), hid_(cb.on_begin, cb.on_end, cb.on_escalate) {}
+    void start() override { hid_.start(); }
+    void rebind() override { hid_.rebind(); }
+    hotkey::HotkeyController* hid_controller() override { return &hid_; }
+
+private:
+    hotkey::HotkeyController hid_;
+};
+
 // The watchdog's view of the recording record. The dead-worker reset has
 // nothing to reset until the recording lifecycle owns a worker.
 class RecordingView : public watchdog::RecordingStateView {
@@ -375,10 +389,11 @@ private:
 std::unique_ptr<CaptureProvider> Services::make_capture_provider() { return std::make_unique<SupervisedCapture>(); }
 
 std::unique_ptr<HotkeyController> Services::make_hotkey_controller(HotkeyCallbacks callbacks) {
-    return hotkey::make_runtime_controller(std::move(callbacks));
+    return std::make_unique<HidHotkey>(std::move(callbacks));
 }
 
 void Services::audio_encoder_warm() { data::audio_encoder::warm(); }
+void Services::audio_archive_sweep() { (void)data::audio_archive::sweep(); }
 
 void Services::recovery_evaluate(MurvexDaemon& daemon) { recovery::evaluate(daemon); }
 

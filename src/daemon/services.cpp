@@ -374,8 +374,25 @@ private:
 
 std::unique_ptr<CaptureProvider> Services::make_capture_provider() { return std::make_unique<SupervisedCapture>(); }
 
+namespace {
+
+// The HID listener in the shape the application object holds it.
+class RuntimeHotkey : public HotkeyController {
+public:
+    explicit RuntimeHotkey(HotkeyCallbacks cb)
+        : HotkeyController(std::move(cb)), ctrl_(callbacks.on_begin, callbacks.on_end, callbacks.on_escalate) {}
+    void start() override { ctrl_.start(); }
+    void rebind() override { ctrl_.rebind(); }
+    hotkey::HotkeyController* real() override { return &ctrl_; }
+
+private:
+    hotkey::HotkeyController ctrl_;
+};
+
+}  // namespace
+
 std::unique_ptr<HotkeyController> Services::make_hotkey_controller(HotkeyCallbacks callbacks) {
-    return hotkey::make_runtime_controller(std::move(callbacks));
+    return std::make_unique<RuntimeHotkey>(std::move(callbacks));
 }
 
 void Services::audio_encoder_warm() { data::audio_encoder::warm(); }

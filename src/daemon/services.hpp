@@ -21,6 +21,10 @@
 
 #include "data/murvex_cloud.hpp"
 
+namespace murvex::daemon::hotkey {
+class HotkeyController;
+}  // namespace murvex::daemon::hotkey
+
 namespace murvex::daemon {
 class MurvexDaemon;
 namespace recovery {
@@ -155,6 +159,8 @@ public:
     virtual ~HotkeyController() = default;
     virtual void start() {}
     virtual void rebind() {}
+    // The listener behind this controller (for the watchdog); null for a stand-in.
+    virtual hotkey::HotkeyController* real() { return nullptr; }
     HotkeyCallbacks callbacks;
 };
 

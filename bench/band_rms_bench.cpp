@@ -4,7 +4,9 @@
 // gate. Each run prints its share of the 64 ms real-time budget.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -30,20 +32,26 @@ std::vector<float> speechlike_block() {
     return block;
 }
 
-// The mean time per block as a share of the block's own duration.
-void report_budget(benchmark::State& state) {
-    state.counters["realtime_ratio"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kBlockSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["blocks_per_64ms"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kBlockSeconds, benchmark::Counter::kIsRate);
-}
+// The loop's wall time per block against the block's own 64 ms:
+// `budget_share` is the fraction of real time spent, `x_realtime` how many
+// times faster than real time the measurement runs.
+struct BudgetTimer {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    void report(benchmark::State& state) const {
+        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double audio = static_cast<double>(state.iterations()) * kBlockSeconds;
+        state.counters["budget_share"] = spent / audio;
+        state.counters["x_realtime"] = audio / spent;
+    }
+};
 
 void BM_BandSubRms(benchmark::State& state) {
     const auto block = speechlike_block();
     const int bins = static_cast<int>(state.range(0));
     (void)band_rms::band_sub_rms(block, bins);  // plans are built once, outside the timing
+    BudgetTimer timer;
     for (auto _ : state) benchmark::DoNotOptimize(band_rms::band_sub_rms(block, bins));
-    report_budget(state);
+    timer.report(state);
 }
 BENCHMARK(BM_BandSubRms)->Arg(2)->Arg(1);
 
@@ -55,13 +63,14 @@ void BM_MeterBlock(benchmark::State& state) {
     for (std::size_t j = 0; j < frame.size(); ++j) frame[j] = static_cast<std::int16_t>(source[j]);
     noise_floor::NoiseFloor gate;
     std::vector<float> block(frame.size());
+    BudgetTimer timer;
     for (auto _ : state) {
         for (std::size_t j = 0; j < frame.size(); ++j) block[j] = static_cast<float>(frame[j]);
         const auto levels = band_rms::band_sub_rms(block, 2);
         const double level = std::sqrt((levels[0] * levels[0] + levels[1] * levels[1]) / 2.0);
         benchmark::DoNotOptimize(gate.observe(level));
     }
-    report_budget(state);
+    timer.report(state);
 }
 BENCHMARK(BM_MeterBlock);
 

@@ -257,10 +257,14 @@ void ChildCaptureProvider::read_status(const std::shared_ptr<Core>& core) {
             const auto event_it = record.find("event");
             const nlohmann::ordered_json event = event_it != record.end() ? *event_it : nlohmann::ordered_json();
             nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-            for (const auto& [key, value] : record.items())
-                if (key != "kind" && key != "event") fields[key] = key.find("uid") != std::string::npos ? tag_uids(value) : value;
+            nlohmann::ordered_json logged = nlohmann::ordered_json::object();
+            for (const auto& [key, value] : record.items()) {
+                if (key == "kind" || key == "event") continue;
+                fields[key] = value;
+                logged[key] = key.find("uid") != std::string::npos ? tag_uids(value) : value;
+            }
             logger().info("capture child diag {} {}", event.is_string() ? event.get<std::string>() : render_value(event),
-                          render_value(fields));
+                          render_value(logged));
             if (!event.is_string() || !is_device_event(event.get<std::string>())) continue;
             EventHandler handler;
             {

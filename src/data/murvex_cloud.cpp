@@ -123,4 +123,30 @@ std::string send_feedback(const std::string& text, const std::optional<std::stri
     return as_text(*id);
 }
 
+// ---- account status -------------------------------------------------------------
+
+CloudMeResult fetch_me(const std::string& bearer, bool launch) {
+    if (bearer.empty()) throw CloudAuthError("Not signed in.");
+    platform::http::Request req;
+    req.method = "GET";
+    req.url = api_base_url() + "/v1/me";
+    req.headers = common_headers(bearer);
+    if (launch) req.headers.emplace_back("X-Murvex-Client-Launch", "1");
+    req.connect_timeout = std::chrono::seconds(10);
+    req.read_timeout = std::chrono::seconds(30);
+    auto result = client()->perform(req);
+    if (result.error == platform::http::Error::ReadTimeout) throw CloudTimeoutError("Request timed out.");
+    if (!result.ok()) throw CloudTransientError("Network error.");
+    raise_for_status(result.response);
+    auto body = nlohmann::json::parse(result.response.body, nullptr, false);
+    if (body.is_discarded()) throw CloudDecodeError("account status is not JSON");
+    if (!truthy(body)) body = nlohmann::json::object();
+    if (!body.is_object()) throw CloudDecodeError("account status is not an object");
+    CloudMeResult me;
+    if (auto it = body.find("allowlisted"); it != body.end()) me.allowlisted = truthy(*it);
+    if (auto it = body.find("access_denied"); it != body.end()) me.access_denied = truthy(*it);
+    me.raw = std::move(body);
+    return me;
+}
+
 }  // namespace murvex::data::murvex_cloud

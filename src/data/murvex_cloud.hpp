@@ -90,4 +90,24 @@ void raise_for_status(const platform::http::Response& response);
 std::string send_feedback(const std::string& text, const std::optional<std::string>& bearer,
                           const std::string& app_version, const std::string& platform = "desktop");
 
+// ---- account status -------------------------------------------------------------
+
+// The account's standing: the body's truth values; a body that decodes to a
+// false value counts as an empty object.
+struct CloudMeResult {
+    bool allowlisted = false;
+    bool access_denied = false;
+    nlohmann::json raw = nlohmann::json::object();
+};
+
+// A 2xx answer whose body is not JSON, or JSON other than an object.
+class CloudDecodeError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// GET /v1/me; `launch` adds "X-Murvex-Client-Launch: 1". Throws the cloud
+// error family (CloudAuthError "Not signed in." for an empty bearer, before
+// sending) or CloudDecodeError.
+CloudMeResult fetch_me(const std::string& bearer, bool launch = false);
+
 }  // namespace murvex::data::murvex_cloud

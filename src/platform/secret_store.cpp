@@ -2,7 +2,6 @@
 
 #include <libsecret/secret.h>
 
-#include "platform/log.hpp"
 
 namespace murvex::platform::secret_store {
 namespace {

@@ -657,7 +657,9 @@ std::optional<std::string> _do_refresh(const std::string& uid, const std::string
     {
         auto& s = st();
         std::lock_guard lock(s.session_lock);
-        if (!s.session || text_member(*s.session, "uid").value_or("") != uid) return std::nullopt;
+        // Also dropped while a sign-out is under way (its generation moved first).
+        if (!s.session || text_member(*s.session, "uid").value_or("") != uid || s.generation != gen)
+            return std::nullopt;
         (*s.session)["id_token"] = new_id;
         (*s.session)["refresh_token"] = new_refresh;
         (*s.session)["id_token_exp"] = new_exp;

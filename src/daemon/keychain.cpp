@@ -182,6 +182,18 @@ void reset_for_testing(double timeout_sec) {
     s.timeout_sec = timeout_sec;
 }
 
+std::size_t queued_for_testing() {
+    auto& s = state();
+    std::shared_ptr<Worker> worker;
+    {
+        std::lock_guard lock(s.worker_lock);
+        worker = s.worker;
+    }
+    if (!worker) return 0;
+    std::lock_guard lock(worker->mu);
+    return worker->jobs.size();
+}
+
 int save(const std::string& payload, const std::string& service, const std::string& account,
          std::function<bool()> still_wanted) {
     // The job may outlive this call (a wait that runs out), so it owns its slot.

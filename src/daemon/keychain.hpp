@@ -66,5 +66,7 @@ void _on_worker(std::function<void()> fn);
 // Tests: a fresh worker and latch, and a shorter wait. A job still stuck on
 // the old worker stays there.
 void reset_for_testing(double timeout_sec = KEYCHAIN_TIMEOUT_SEC);
+// Tests: jobs waiting behind the one that runs.
+std::size_t queued_for_testing();
 
 }  // namespace murvex::daemon::keychain

@@ -712,7 +712,6 @@ void fetch_allowlisted_async(bool launch) {
 }
 
 void _allowlist_work(bool launch) {
-    std::exception_ptr last_error;
     bool last_was_auth = false;
     const std::array<double, 4> delays = {0.0, _ALLOWLIST_RETRY_DELAYS[0], _ALLOWLIST_RETRY_DELAYS[1],
                                           _ALLOWLIST_RETRY_DELAYS[2]};
@@ -727,18 +726,19 @@ void _allowlist_work(bool launch) {
         }
         const auto bearer = current_bearer();
         if (!bearer) return;
-        cloud::CloudMeResult me;
+        std::optional<cloud::CloudMeResult> answer;
         try {
-            me = cloud::fetch_me(*bearer, launch);
+            answer.emplace(cloud::fetch_me(*bearer, launch));
         } catch (const cloud::CloudError& e) {
             last_was_auth = dynamic_cast<const cloud::CloudAuthError*>(&e) != nullptr;
             log().info("v1/me fetch failed: {}", e.what());
             continue;
-        } catch (const cloud::CloudDecodeError& e) {
+        } catch (const cloud::MalformedAnswerError& e) {
             last_was_auth = false;
             log().info("v1/me fetch failed: {}", e.what());
             continue;
         }
+        const auto& me = *answer;
         std::optional<std::string> picture;
         if (auto it = me.raw.find("picture"); it != me.raw.end() && it->is_string()) picture = it->get<std::string>();
         {
@@ -754,7 +754,6 @@ void _allowlist_work(bool launch) {
         _notify_change();
         return;
     }
-    (void)last_error;
     if (last_was_auth)
         log().warning("v1/me gave up: auth rejected after {} retries", _ALLOWLIST_RETRY_DELAYS.size());
     else

@@ -15,8 +15,8 @@
 
 #include "daemon/log_scrub.hpp"
 #include "daemon/telemetry.hpp"
+#include "data/config.hpp"
 #include "data/telemetry.hpp"
-#include "platform/bundle.hpp"
 #include "platform/crash_handler.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
@@ -112,15 +112,11 @@ struct Candidate {
 
 Flavour Flavour::current() {
     Flavour f;
-    const std::string id = platform::bundle::bundle_identifier();
-    const char* dev = std::getenv("MURVEX_DEV");
-    f.is_dev = id.ends_with(".dev") || (dev && std::string_view(dev) == "1");
-    f.bundle_id = !id.empty() ? id : (f.is_dev ? "com.murvex.app.dev" : "com.murvex.app");
-    const auto root = platform::fs::library_root();
-    const auto config_dir = root / "Application Support" / (f.is_dev ? "Murvex-Dev" : "Murvex");
-    f.reports_dir = root / "Logs" / "DiagnosticReports";
-    f.state_path = config_dir / "crash_reports.json";
-    f.sidecar_path = config_dir / "last_exception.json";
+    f.is_dev = data::config::IS_DEV();
+    f.bundle_id = data::config::BUNDLE_ID();
+    f.reports_dir = data::config::DIAGNOSTIC_REPORTS_DIR();
+    f.state_path = data::config::CRASH_REPORTS_STATE_PATH();
+    f.sidecar_path = data::config::LAST_EXCEPTION_PATH();
     return f;
 }
 

@@ -431,29 +431,3 @@ void HotkeyController::run_listener() {
 }
 
 }  // namespace murvex::daemon::hotkey
-
-namespace murvex::daemon::hotkey {
-namespace {
-
-class RuntimeHotkey : public services::HotkeyController {
-public:
-    explicit RuntimeHotkey(services::HotkeyCallbacks cb)
-        : services::HotkeyController(std::move(cb)),
-          ctrl(callbacks.on_begin, callbacks.on_end, callbacks.on_escalate) {}
-    void start() override { ctrl.start(); }
-    void rebind() override { ctrl.rebind(); }
-    hotkey::HotkeyController ctrl;
-};
-
-}  // namespace
-
-std::unique_ptr<services::HotkeyController> make_runtime_controller(services::HotkeyCallbacks callbacks) {
-    return std::make_unique<RuntimeHotkey>(std::move(callbacks));
-}
-
-HotkeyController* runtime_controller(services::HotkeyController* held) {
-    auto* runtime = dynamic_cast<RuntimeHotkey*>(held);
-    return runtime ? &runtime->ctrl : nullptr;
-}
-
-}  // namespace murvex::daemon::hotkey

@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/services.hpp"
 #include "platform/hid.hpp"
 #include "platform/runloop.hpp"
 
@@ -167,11 +166,5 @@ private:
     std::thread thread_;
     std::atomic<bool> listener_alive_{false};
 };
-
-// The runtime controller in the shape the application object holds it
-// (`_hotkey_ctrl`): its start and rebind reach this controller.
-std::unique_ptr<services::HotkeyController> make_runtime_controller(services::HotkeyCallbacks callbacks);
-// The controller behind a runtime one (for the watchdog); null for any other kind.
-HotkeyController* runtime_controller(services::HotkeyController* held);
 
 }  // namespace murvex::daemon::hotkey

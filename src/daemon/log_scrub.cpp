@@ -48,8 +48,9 @@ public:
     // `replacement` makes of (text, ovector).
     std::string replace(std::string_view text,
                         const std::function<std::string(std::string_view, const PCRE2_SIZE*)>& replacement) const {
-        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-            pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
+        // One match block per thread, large enough for every pattern here.
+        thread_local std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+            pcre2_match_data_create(16, nullptr), &pcre2_match_data_free);
         std::string out;
         PCRE2_SIZE start = 0;
         bool changed = false;
@@ -120,14 +121,31 @@ std::size_t code_points(std::string_view text) {
     return n;
 }
 
+bool contains_folded(std::string_view text, std::string_view lower_word) {
+    if (text.size() < lower_word.size()) return false;
+    for (std::size_t i = 0; i + lower_word.size() <= text.size(); ++i) {
+        std::size_t j = 0;
+        while (j < lower_word.size() &&
+               std::tolower(static_cast<unsigned char>(text[i + j])) == static_cast<unsigned char>(lower_word[j]))
+            ++j;
+        if (j == lower_word.size()) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
+// Each pass runs only when the text holds what its pattern cannot match
+// without: most log lines skip every pass.
 std::string scrub(std::string_view text) {
     const Patterns& p = patterns();
-    std::string out = keep_key(p.kv, text);
-    out = keep_key(p.bearer, out);
-    out = keep_key(p.basic, out);
-    return p.jwt.replace(out, [](std::string_view, const PCRE2_SIZE*) { return std::string(REDACTED); });
+    std::string out(text);
+    if (out.find_first_of("=:") != std::string::npos) out = keep_key(p.kv, out);
+    if (contains_folded(out, "bearer")) out = keep_key(p.bearer, out);
+    if (contains_folded(out, "basic")) out = keep_key(p.basic, out);
+    if (out.find("eyJ") != std::string::npos)
+        out = p.jwt.replace(out, [](std::string_view, const PCRE2_SIZE*) { return std::string(REDACTED); });
+    return out;
 }
 
 std::string scrub_home_paths(std::string_view text) {
@@ -152,6 +170,7 @@ std::string scrub_home_paths(std::string_view text) {
         result.append(out, pos, std::string::npos);
         out = std::move(result);
     }
+    if (out.find("/Users/") == std::string::npos && out.find("/home/") == std::string::npos) return out;
     const int base = p.home.group("base");
     return p.home.replace(out, [base](std::string_view t, const PCRE2_SIZE* ov) {
         return group_text(t, ov, base) + "<user>";

@@ -167,6 +167,7 @@ void MurvexDaemon::_start_listeners() {
     instance_lock::warm_capture_if_owned(*_capture_provider, flavor().is_dev, flavor().prod_active_pid_path);
     _hotkey_ctrl->start();
     svc_.repaste_register();
+    rl::main_loop().add_exit_handler([&svc = svc_] { svc.repaste_unregister(); });
 }
 
 int MurvexDaemon::run() {
@@ -288,7 +289,7 @@ bool MurvexDaemon::_consume_last_dirty() {
 void MurvexDaemon::_tick() {
     // Not wrapped: a failing step skips the rest of this firing only.
     svc_.watchdog_tick(*this);
-    svc_.overlay_drive(_recording_state->phase_text());
+    svc_.overlay_drive(_recording_state->phase());
     svc_.project_notice_separator(*this);
 }
 

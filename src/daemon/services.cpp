@@ -4,7 +4,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <random>
 
 #include <openssl/rand.h>
 
@@ -18,11 +17,16 @@
 #include "daemon/url_handler.hpp"
 #include "daemon/capture/supervisor.hpp"
 #include "daemon/hotkey.hpp"
+#include "daemon/recovery.hpp"
 #include "daemon/repaste.hpp"
+#include "daemon/watchdog.hpp"
 #include "data/account_scope.hpp"
 #include "data/config.hpp"
 #include "data/db.hpp"
 #include "data/db_migrations.hpp"
+#include "data/audio_archive.hpp"
+#include "data/audio_encoder.hpp"
+#include "data/migration.hpp"
 #include "platform/bundle.hpp"
 #include "platform/desktop.hpp"
 #include "platform/fs.hpp"
@@ -128,18 +132,7 @@ Services::~Services() = default;
 
 // --- data store -------------------------------------------------------------------
 
-bool Services::bootstrap_user_data() {
-    // The folders and the seeded settings file; the earlier product's move is the data store's.
-    namespace cfg = data::config;
-    for (const auto& dir : {cfg::USER_DATA_DIR(), cfg::CONFIG_DIR(), cfg::USER_LOGS_DIR(), cfg::SOUNDS_DIR(),
-                            cfg::AUDIO_DIR()})
-        stdfs::create_directories(dir);
-    std::error_code ec;
-    if (stdfs::exists(cfg::CONFIG_PATH(), ec)) return false;
-    if (auto text = platform::fs::read_file(cfg::DEFAULT_CONFIG_PATH(), 1 << 20))
-        platform::fs::atomic_write(cfg::CONFIG_PATH(), *text);
-    return true;
-}
+bool Services::bootstrap_user_data() { return data::migration::bootstrap_user_data(); }
 
 Json Services::load_config() { return data::config::load_config(); }
 
@@ -296,7 +289,7 @@ void Services::open_url(const std::string& url) {
 std::string Services::rewrite_prompt(const std::string& text, const std::optional<std::string>& bearer) {
     (void)text;
     if (!bearer || bearer->empty()) throw CloudAuthError("Not signed in.");
-    throw CloudError("Network error.");
+    throw data::murvex_cloud::CloudTransientError("Network error.");
 }
 
 std::unique_ptr<RecordingController> Services::make_recording_controller(MurvexDaemon& daemon) {
@@ -317,26 +310,39 @@ private:
     capture::supervisor::SupervisedCaptureProvider supervisor_;
 };
 
-hotkey::HotkeyConfig read_hotkey_config() {
-    const auto settings = data::config::load_settings();
-    hotkey::HotkeyConfig config;
-    config.hotkey = settings.hotkey;
-    config.mode = settings.hotkey_mode;
-    config.hotkey_mask = data::config::hotkey_mask(settings.hotkey).value_or(0);
-    return config;
-}
-
-// The HID-backed hotkey controller with the core's three callbacks.
+// The HID-backed hotkey controller with the core's three callbacks; it reads
+// the hotkey settings itself.
 class HidHotkey : public HotkeyController {
 public:
     explicit HidHotkey(HotkeyCallbacks cb)
-        : HotkeyController(cb), real_(cb.on_begin, cb.on_end, cb.on_escalate, read_hotkey_config) {}
-    void start() override { real_.start(); }
-    void rebind() override { real_.rebind(); }
-    hotkey::HotkeyController* real() override { return &real_; }
+        : HotkeyController(cb), hid_(cb.on_begin, cb.on_end, cb.on_escalate) {}
+    void start() override { hid_.start(); }
+    void rebind() override { hid_.rebind(); }
+    hotkey::HotkeyController* hid_controller() override { return &hid_; }
 
 private:
-    hotkey::HotkeyController real_;
+    hotkey::HotkeyController hid_;
+};
+
+// The watchdog's view of the recording record. The dead-worker reset has
+// nothing to reset until the recording lifecycle owns a worker.
+class RecordingView : public watchdog::RecordingStateView {
+public:
+    explicit RecordingView(RecordingState& state) : state_(state) {}
+    std::string phase() override { return state_.phase(); }
+    std::optional<double> error_deadline() override { return state_.error_deadline(); }
+    bool recording() override { return state_.recording(); }
+    std::optional<bool> record_thread_running() override { return std::nullopt; }
+    void set_recording(bool value) override { state_.set_recording(value); }
+    void set_discard(bool value) override { (void)value; }
+    void advance_record_seq() override {}
+    void set_busy(bool value) override { state_.set_busy(value); }
+    void signal_stop_event() override {}
+    void clear_record_thread() override {}
+    void set_phase(const std::string& phase) override { state_.set_phase(phase); }
+
+private:
+    RecordingState& state_;
 };
 
 }  // namespace
@@ -346,6 +352,9 @@ std::unique_ptr<CaptureProvider> Services::make_capture_provider() { return std:
 std::unique_ptr<HotkeyController> Services::make_hotkey_controller(HotkeyCallbacks callbacks) {
     return std::make_unique<HidHotkey>(std::move(callbacks));
 }
+
+void Services::audio_encoder_warm() { data::audio_encoder::warm(); }
+void Services::audio_archive_sweep() { (void)data::audio_archive::sweep(); }
 
 void Services::recovery_evaluate(MurvexDaemon& daemon) { recovery::evaluate(daemon); }
 
@@ -379,7 +388,8 @@ std::string Services::pane_for_missing(const recovery::PermissionRecoveryState& 
 }
 
 void Services::watchdog_tick(MurvexDaemon& daemon) {
-    watchdog::tick(daemon, daemon._watchdog_state, *daemon._recording_state);
+    RecordingView view(*daemon._recording_state);
+    watchdog::tick(daemon, daemon._watchdog_state, view);
 }
 
 void Services::build_menu(MurvexDaemon& daemon) {

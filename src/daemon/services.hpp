@@ -19,12 +19,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/recovery.hpp"
-#include "daemon/watchdog.hpp"
+#include "data/murvex_cloud.hpp"
 
 namespace murvex::daemon {
 class MurvexDaemon;
+namespace recovery {
+class PermissionRecoveryState;
 }
+namespace hotkey {
+class HotkeyController;
+}
+}  // namespace murvex::daemon
 
 namespace murvex::daemon::services {
 
@@ -83,18 +88,9 @@ public:
     bool replay;
 };
 
-class CloudError : public std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-class CloudAuthError : public CloudError {
-    using CloudError::CloudError;
-};
-class CloudNoAccessError : public CloudError {
-public:
-    CloudNoAccessError(const std::string& message, std::optional<std::string> code)
-        : CloudError(message), code(std::move(code)) {}
-    std::optional<std::string> code;
-};
+using CloudError = data::murvex_cloud::CloudError;
+using CloudAuthError = data::murvex_cloud::CloudAuthError;
+using CloudNoAccessError = data::murvex_cloud::CloudNoAccessError;
 
 // The two database start-up errors that end the process through the fatal alert.
 class DbStartupError : public std::runtime_error {
@@ -103,29 +99,23 @@ class DbStartupError : public std::runtime_error {
 
 // The recording flow's one mutable record; read here for the busy check, the
 // overlay and the watchdog.
-class RecordingState : public watchdog::RecordingStateView {
+class RecordingState {
 public:
+    virtual ~RecordingState() = default;
+    bool recording() const { return recording_.load(); }
     bool busy() const { return busy_.load(); }
-    std::string phase_text() const {
-        std::lock_guard lock(mu);
+    std::string phase() const {
+        std::lock_guard lock(mu_);
         return phase_;
     }
-
-    std::string phase() override { return phase_text(); }
-    std::optional<double> error_deadline() override {
-        std::lock_guard lock(mu);
+    std::optional<double> error_deadline() const {
+        std::lock_guard lock(mu_);
         return error_deadline_;
     }
-    bool recording() override { return recording_.load(); }
-    std::optional<bool> record_thread_running() override { return std::nullopt; }
-    void set_recording(bool value) override { recording_ = value; }
-    void set_discard(bool value) override { (void)value; }
-    void advance_record_seq() override {}
-    void set_busy(bool value) override { busy_ = value; }
-    void signal_stop_event() override {}
-    void clear_record_thread() override {}
-    void set_phase(const std::string& value) override {
-        std::lock_guard lock(mu);
+    void set_recording(bool value) { recording_ = value; }
+    void set_busy(bool value) { busy_ = value; }
+    void set_phase(const std::string& value) {
+        std::lock_guard lock(mu_);
         phase_ = value;
         if (value != "error") error_deadline_.reset();
     }
@@ -133,7 +123,7 @@ public:
 private:
     std::atomic<bool> recording_{false};
     std::atomic<bool> busy_{false};
-    mutable std::mutex mu;
+    mutable std::mutex mu_;
     std::string phase_ = "idle";
     std::optional<double> error_deadline_;
 };
@@ -169,7 +159,7 @@ public:
     virtual void start() {}
     virtual void rebind() {}
     // The HID-backed controller behind this one, for the watchdog's stuck-hold release.
-    virtual hotkey::HotkeyController* real() { return nullptr; }
+    virtual hotkey::HotkeyController* hid_controller() { return nullptr; }
     HotkeyCallbacks callbacks;
 };
 
@@ -239,8 +229,8 @@ public:
     virtual std::unique_ptr<RecordingState> make_recording_state() { return std::make_unique<RecordingState>(); }
     virtual std::unique_ptr<RecordingController> make_recording_controller(MurvexDaemon& daemon);
     virtual std::unique_ptr<CaptureProvider> make_capture_provider();
-    virtual void audio_encoder_warm() {}
-    virtual void audio_archive_sweep() {}
+    virtual void audio_encoder_warm();
+    virtual void audio_archive_sweep();
     virtual void install_sleep_wake_observers(MurvexDaemon& daemon) { (void)daemon; }
 
     // Hotkey, paste and permissions.

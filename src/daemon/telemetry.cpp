@@ -11,6 +11,8 @@
 #include <sys/utsname.h>
 
 #include "daemon/log_scrub.hpp"
+#include "data/config.hpp"
+#include "data/version.hpp"
 #include "platform/bundle.hpp"
 #include "platform/crash_handler.hpp"
 #include "platform/error_report.hpp"
@@ -37,12 +39,6 @@ struct State {
 State& state() {
     static auto* s = new State;
     return *s;
-}
-
-bool is_dev() {
-    const std::string id = platform::bundle::bundle_identifier();
-    const char* dev = std::getenv("MURVEX_DEV");
-    return id.ends_with(".dev") || (dev && std::string_view(dev) == "1");
 }
 
 std::vector<std::string> process_arguments() {
@@ -149,23 +145,9 @@ std::optional<std::string> resolve_dsn() {
     return std::nullopt;
 }
 
-std::string app_version() {
-    try {
-        if (running_in_murvex_bundle()) {
-            if (const auto* bundle = platform::bundle::main_bundle()) return bundle->short_version();
-        }
-    } catch (...) {
-    }
-    return MURVEX_VERSION;
-}
+std::string app_version() { return data::version::app_version(); }
 
-bool running_in_murvex_bundle() {
-    try {
-        return platform::bundle::bundle_identifier().starts_with("com.murvex.app");
-    } catch (...) {
-        return false;
-    }
-}
+bool running_in_murvex_bundle() { return data::version::running_in_murvex_bundle(); }
 
 std::string resolve_release() {
     const std::string version = app_version();
@@ -177,6 +159,10 @@ void init() {
         log().debug("telemetry.init() called twice; ignoring");
         return;
     }
+    // This platform writes no crash reports of its own: our reporter stands in
+    // for the system's and runs whether or not reporting is on, so the next
+    // launch can still send them.
+    crash_reports::install_crash_handler();
     const auto dsn = resolve_dsn();
     if (!dsn) {
         log().info("sentry: DSN unset, telemetry disabled");
@@ -193,7 +179,7 @@ void init() {
     }
     bool dev = false;
     try {
-        dev = is_dev();
+        dev = data::config::IS_DEV();
     } catch (...) {
         dev = false;
     }
@@ -231,6 +217,13 @@ void init() {
     }
     platform::log::add_handler(bridge);
     data::telemetry::install_client(client);
+    // At a normal exit, queued events get at most the shutdown time-out.
+    static std::once_flag exit_hook;
+    std::call_once(exit_hook, [] {
+        std::atexit([] {
+            if (auto c = data::telemetry::client()) c->close(c->options().shutdown_timeout);
+        });
+    });
     log().info("sentry: initialized (env={}, release={})", options.environment, resolve_release());
 }
 

@@ -45,9 +45,8 @@ std::optional<std::string> resolve_dsn();
 std::string builtin_dsn();
 // "murvex-desktop@<version>", or "@unknown" without a version.
 std::string resolve_release();
-// The application version: the bundle's short version, else the source tree's.
+// The settings store's answers (data/version), as the set-up reads them.
 std::string app_version();
-// True inside either flavour's bundle.
 bool running_in_murvex_bundle();
 
 // Hooks of the client; they edit in place and never throw.

@@ -1,10 +1,7 @@
 #include "data/audio_encoder.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <unistd.h>
@@ -76,20 +73,20 @@ std::vector<Sample> ChunkList::concat(std::size_t count) const {
 
 // ---------------------------------------------------------------- TimedLock
 
-void TimedLock::lock() {
+void detail::TimedLock::lock() {
     std::unique_lock guard(mu_);
     cv_.wait(guard, [this] { return !held_; });
     held_ = true;
 }
 
-bool TimedLock::try_lock_for(std::chrono::nanoseconds timeout) {
+bool detail::TimedLock::try_lock_for(std::chrono::nanoseconds timeout) {
     std::unique_lock guard(mu_);
     if (!cv_.wait_for(guard, timeout, [this] { return !held_; })) return false;
     held_ = true;
     return true;
 }
 
-void TimedLock::unlock() {
+void detail::TimedLock::unlock() {
     {
         std::lock_guard guard(mu_);
         held_ = false;

@@ -62,6 +62,8 @@ private:
     std::mutex append_mu_;
 };
 
+namespace detail {
+
 // A plain mutex whose lock can also be tried for a bounded time.
 class TimedLock {
 public:
@@ -74,6 +76,8 @@ private:
     std::condition_variable cv_;
     bool held_ = false;
 };
+
+}  // namespace detail
 
 // Writes one recording's m4a. The file grows at `<stem>.part.m4a` and gets its
 // final name only once it has been reopened as a finished container.
@@ -122,7 +126,7 @@ private:
     std::string staging_;
     std::unique_ptr<platform::media::AudioFileWriter> writer_;
     std::vector<float> buf_;  // BLOCK_FRAMES floats, reused for every piece
-    TimedLock lock_;
+    detail::TimedLock lock_;
 
     // The one-shot stop event and the tail thread's "ended" flag.
     mutable std::mutex event_mu_;

@@ -256,6 +256,7 @@ int AudioFileWriter::sample_rate() const { return impl_->sample_rate(); }
 
 std::optional<AudioFileInfo> read_info(const std::string& path) {
     if (!available()) return std::nullopt;
+    init_once();
     // Only local files, only the containers we write: a path from the history
     // database must never reach FFmpeg's network protocols or playlist demuxers.
     AVDictionary* options = nullptr;

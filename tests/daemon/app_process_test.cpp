@@ -137,14 +137,12 @@ TEST_F(AppProcessTest, ProductionSentinelHoldsThePidAndSigtermRemovesIt) {
     EXPECT_FALSE(stdfs::exists(sentinel));
 }
 
-TEST_F(AppProcessTest, CaptureChildSwitchWithBadArgumentsFailsAndTouchesNothing) {
+TEST_F(AppProcessTest, CaptureChildSwitchWithBadArgumentsExitsOneAndTouchesNothing) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--capture-child", "3", "4"}, std::vector<std::string>{"--capture-child", "3", "x", "5"},
           std::vector<std::string>{"-v", "--capture-child", "3", "4", "9"}}) {  // 3 to 9 are not open
         auto child = launch(DEV_APP, args);
-        const auto status = child.wait_for(std::chrono::seconds(10));
-        ASSERT_TRUE(status);
-        EXPECT_NE(*status, 0);
+        EXPECT_EQ(child.wait_for(std::chrono::seconds(10)), std::optional<int>(1));
     }
     EXPECT_TRUE(stdfs::is_empty(library.root()));
 }

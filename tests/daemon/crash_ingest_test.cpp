@@ -12,6 +12,7 @@
 
 #include "daemon/crash_reports.hpp"
 #include "daemon/telemetry.hpp"
+#include "data/config.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
@@ -66,6 +67,7 @@ protected:
         server.answer("POST", "/api/42/envelope/", 200, "{}");
         ::setenv("MURVEX_SENTRY_DSN", dsn().c_str(), 1);
         ::setenv("MURVEX_DEV", "1", 1);
+        data::config::reset_for_testing();
         platform::log::reset_for_testing();
         platform::log::set_root_level(platform::log::Level::INFO);
         platform::log::add_handler(lines);
@@ -77,6 +79,7 @@ protected:
         platform::log::reset_for_testing();
         ::unsetenv("MURVEX_SENTRY_DSN");
         ::unsetenv("MURVEX_DEV");
+        data::config::reset_for_testing();
     }
     std::string dsn() const {
         return "https://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(server.port()) + "/42";

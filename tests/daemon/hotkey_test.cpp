@@ -429,21 +429,3 @@ TEST(HotkeySettings, ControllerReadsTheSettingsFileAtEveryRebind) {
     EXPECT_EQ(ctrl.mode(), "both");
     EXPECT_EQ(ctrl.hotkey_mask(), 0x4u);
 }
-
-TEST(HotkeySettings, RuntimeControllerForTheApplicationObject) {
-    testkit::TempLibrary library;
-    std::vector<std::string> calls;
-    auto held = daemon::hotkey::make_runtime_controller(daemon::services::HotkeyCallbacks{
-        [&](const std::string& mode, bool) { calls.push_back("begin " + mode); return true; },
-        [&](bool transcribe, bool) { calls.push_back(transcribe ? "end transcribe" : "end discard"); },
-        [] { return true; }});
-    auto* ctrl = daemon::hotkey::runtime_controller(held.get());
-    ASSERT_NE(ctrl, nullptr);
-    EXPECT_EQ(ctrl->hotkey(), "right_shift");
-    ctrl->on_press();
-    held->rebind();  // through the application object's handle
-    EXPECT_EQ(calls, (std::vector<std::string>{"begin hold", "end discard"}));
-    EXPECT_EQ(ctrl->state(), HkState::Idle);
-    daemon::services::HotkeyController plain({});
-    EXPECT_EQ(daemon::hotkey::runtime_controller(&plain), nullptr);
-}

@@ -32,8 +32,9 @@ protected:
     void TearDown() override {
         if (daemon) testkit::wait_until([&] { return services->encoder_warmed.load(); });
         rl::main_loop().reset_for_testing(nullptr);
-        daemon.reset();
-        // Detached sweep and warm-up threads may still hold the fakes.
+        // Like the real one, the application object is never destroyed:
+        // detached threads (sweeps, warm-up, device switch) may still use it and its fakes.
+        (void)daemon.release();
         (void)services.release();
         platform::log::reset_for_testing();
     }

@@ -29,8 +29,9 @@ protected:
     }
     void TearDown() override {
         rl::main_loop().reset_for_testing(nullptr);
-        daemon.reset();
-        // Detached sweep and warm-up threads may still hold the fakes.
+        // Like the real one, the application object is never destroyed:
+        // detached threads (sweeps, warm-up, device switch) may still use it and its fakes.
+        (void)daemon.release();
         (void)services.release();
         platform::log::reset_for_testing();
     }
@@ -198,8 +199,8 @@ TEST_F(SettingsTest, RewriteMapsEveryOutcomeToAReason) {
         {"number", 5, "t", answer("x"), {}, 0},
         {"blank", "   ", "t", answer("x"), {}, 0},
         {"signed out", "p", std::nullopt, fail(services::CloudAuthError("Not signed in.")), {"", "auth"}, 1},
-        {"blocked", "p", "t", fail(services::CloudNoAccessError("Access blocked", "not_on_allowlist")), {"", "blocked"}, 1},
-        {"server error", "p", "t", fail(services::CloudError("Murvex server error (503).")), {"", "network"}, 1},
+        {"blocked", "p", "t", fail(services::CloudNoAccessError("Access blocked", 403, "not_on_allowlist")), {"", "blocked"}, 1},
+        {"server error", "p", "t", fail(data::murvex_cloud::CloudTransientError("Murvex server error (503).", 503)), {"", "network"}, 1},
         {"not a JSON object", "p", "t", fail(std::runtime_error("bad body")), {"", "network"}, 1},
         {"empty answer", "p", "t", answer(""), {"", std::nullopt}, 1},
         {"success", "draft", "t", answer("Better prompt"), {"Better prompt", std::nullopt}, 1},

@@ -10,6 +10,7 @@
 #include "daemon/log_scrub.hpp"
 #include "daemon/sentry_debug.hpp"
 #include "daemon/telemetry.hpp"
+#include "data/config.hpp"
 #include "platform/bundle.hpp"
 #include "platform/crash_handler.hpp"
 #include "platform/error_report.hpp"
@@ -83,12 +84,14 @@ protected:
         log_path = library.root() / "Logs" / "Murvex-Dev" / "daemon.log";
         platform::log::add_handler(std::make_shared<platform::log::RotatingFileHandler>(log_path));
         platform::bundle::set_main_bundle_for_testing(std::nullopt);
+        data::config::reset_for_testing();
     }
     void TearDown() override {
         gate.release();
         telemetry::reset_for_testing();
         platform::log::reset_for_testing();
         platform::bundle::set_main_bundle_for_testing(std::nullopt);
+        data::config::reset_for_testing();
     }
     std::string dsn() const {
         return "https://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(server.port()) + "/42";
@@ -183,6 +186,7 @@ TEST_F(Telemetry, StaysOffAndSilentWithoutDsnOrOutsideTheBundle) {
 TEST_F(Telemetry, InitOnceInsideTheBundleWithReleaseAndEnvironment) {
     EnvVar dev_var("MURVEX_DEV", std::nullopt);
     platform::bundle::set_main_bundle_for_testing(bundle_with("com.murvex.app.dev", ""));
+    data::config::reset_for_testing();
     start();
     telemetry::init();
     EXPECT_NE(log_text().find("sentry: initialized (env=dev, release=murvex-desktop@2.3.4)"), std::string::npos);
@@ -260,9 +264,10 @@ TEST_F(Telemetry, CallsShapeTheirEvents) {
     telemetry::capture_wedge("stop_budget", 0);
     telemetry::capture_wedge("open_error", 0, nlohmann::json{{"latency_ms", 900}});
     telemetry::capture_wedge("idle_death", 3, nlohmann::json::object(), "error");
+    telemetry::capture_wedge("start_giveup", 2, std::string(R"({"mode": "hold"})"), "error");  // detail as JSON text
     ASSERT_TRUE(telemetry::flush(5s));
     auto e = events();
-    ASSERT_EQ(e.size(), 3u);
+    ASSERT_EQ(e.size(), 4u);
     std::sort(e.begin(), e.end(), [](auto& a, auto& b) { return a["timestamp"] < b["timestamp"]; });
     EXPECT_EQ(e[0]["message"], "capture wedge: stop_budget");
     EXPECT_EQ(e[0]["level"], "warning");
@@ -276,6 +281,7 @@ TEST_F(Telemetry, CallsShapeTheirEvents) {
     EXPECT_EQ(e[1]["contexts"], Json::parse(R"({"wedge": {"latency_ms": 900}})"));
     EXPECT_EQ(e[2]["level"], "error");
     EXPECT_FALSE(e[2].contains("contexts"));
+    EXPECT_EQ(e[3]["contexts"], Json::parse(R"({"wedge": {"mode": "hold"}})"));
 }
 
 TEST_F(Telemetry, WedgeAndFlushAreBoundedWhenTheIngestHangs) {

@@ -83,7 +83,12 @@ public:
         if (script_.hang_on_shutdown) hang_released.wait(30.0);
         alive_ = false;
     }
-    bool is_alive() override { return alive_; }
+    bool is_alive() override {
+        if (auto hook = std::exchange(on_first_is_alive, nullptr)) hook();
+        return alive_;
+    }
+    // Runs once, inside the next is_alive call (set it before the child is shared).
+    std::function<void()> on_first_is_alive;
     void kill() override {
         ++kills;
         alive_ = false;
@@ -165,10 +170,21 @@ public:
         default_ = std::move(script);
     }
     void fail_next() { fail_next_ = true; }
+    // Runs inside every factory call, before the child is made.
+    void on_make(std::function<void()> hook) {
+        std::lock_guard lock(mu_);
+        on_make_ = std::move(hook);
+    }
 
     cap::supervisor::ProviderFactory factory() {
         return [this]() -> cap::supervisor::ChildPtr {
             if (fail_next_.exchange(false)) throw std::runtime_error("factory failed");
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(mu_);
+                hook = on_make_;
+            }
+            if (hook) hook();
             std::lock_guard lock(mu_);
             ChildScript script = default_;
             if (!scripts_.empty()) {
@@ -200,6 +216,7 @@ private:
     ChildScript default_;
     std::vector<std::shared_ptr<FakeChild>> made_;
     std::atomic<bool> fail_next_{false};
+    std::function<void()> on_make_;
 };
 
 // A supervisor clock whose waits jump a ManualClock forward instead of

@@ -792,6 +792,60 @@ TEST_F(SupervisorTest, WatchSurvivesAFailedPass) {
     ASSERT_TRUE(wait_until([&] { auto c = current(); return c && c->is_alive(); }));
 }
 
+TEST_F(SupervisorTest, OverlappingSpawnsLeaveNoOrphan) {
+    make();
+    sup->warm();
+    // The first respawn is held inside the factory while a second caller
+    // asks for a child too.
+    Event held, go;
+    std::atomic<int> calls{0};
+    children.on_make([&] {
+        if (++calls == 1) {
+            held.set();
+            go.wait(10.0);
+        }
+    });
+    current_fake()->die();
+    std::thread first([&] { sup->rewarm(); });
+    ASSERT_TRUE(held.wait(10.0));
+    std::thread second([&] { sup->rewarm(); });
+    go.set();
+    first.join();
+    second.join();
+    children.on_make(nullptr);
+    // Whatever each caller did, exactly one child runs and it is the current one.
+    int alive = 0;
+    for (auto& child : children.made()) alive += child->is_alive() ? 1 : 0;
+    EXPECT_EQ(alive, 1);
+    EXPECT_TRUE(current_fake()->is_alive());
+}
+
+TEST_F(SupervisorTest, WatchNeverKillsTheChildOfAPressThatBeganAfterItsLook) {
+    children.push(silent());  // the boot child, about to die
+    make();
+    sup->warm();
+    auto dying = current_fake();
+    std::thread press;
+    std::atomic<int> live{0};
+    // The watch looks (idle, child dead); before it can respawn, a press
+    // latches and brings up its own child.
+    dying->on_first_is_alive = [&] {
+        press = std::thread([&] { sup->record_start([](const CaptureFrame&) {}, [&] { ++live; }); });
+        wait_until([&] { return sup->is_recording(); });
+    };
+    dying->die();
+    ASSERT_TRUE(wait_until([&] { return live.load() == 1; }));
+    press.join();
+    auto serving = current_fake();
+    EXPECT_NE(serving, dying);
+    // The watch's respawn was refused: the press's child was never killed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // a negative check: two more polls
+    EXPECT_EQ(serving->kills, 0);
+    EXPECT_EQ(current_fake(), serving);
+    EXPECT_EQ(children.count(), 2u);
+    sup->record_stop(1);
+}
+
 TEST_F(SupervisorTest, RewarmTable) {
     struct Case {
         const char* name;

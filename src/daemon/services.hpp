@@ -212,13 +212,13 @@ public:
     virtual void url_install();
     virtual void url_register(const std::string& host, UrlCallback callback);
     virtual void url_deliver(const std::string& url);  // a URL of our scheme arrived
-    virtual MaybeIdentity load_from_keychain() { return std::nullopt; }
-    virtual MaybeIdentity current_identity() { return std::nullopt; }
+    virtual MaybeIdentity load_from_keychain();
+    virtual MaybeIdentity current_identity();
     virtual Detach observe(IdentityObserver observer);
     virtual std::string generate_state();
     virtual Identity complete_signin(const std::string& id_token, const std::string& refresh_token,
                                      const std::string& state);
-    virtual std::optional<std::string> current_bearer() { return std::nullopt; }
+    virtual std::optional<std::string> current_bearer();
     virtual void open_url(const std::string& url);
 
     // Cloud client.
@@ -291,11 +291,6 @@ private:
     std::atomic<bool> app_running_{false};
     std::string icon_;
     std::mutex mu_;
-    std::map<std::string, std::vector<UrlCallback>> routes_;
-    std::vector<std::string> pending_urls_;
-    bool url_installed_ = false;
-    std::vector<std::pair<int, IdentityObserver>> observers_;
-    int next_observer_ = 1;
     std::function<void()> reopen_;
     int pending_reopens_ = 0;
     double last_alert_ts_ = 0.0;

@@ -1,0 +1,214 @@
+// test-label: integration
+// One dictation through the real parts that exist on this machine: a hold of
+// the hotkey injected through the HID source, the recording controller and
+// worker, the supervisor driving a real capture child on the virtual
+// microphone that speaks an espeak-ng sentence, the streamed m4a checked by
+// ffprobe, and the hand-off to the transcription step (a recording fake here).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <mutex>
+
+#include "daemon/capture/supervisor.hpp"
+#include "daemon/hotkey.hpp"
+#include "daemon/recording.hpp"
+#include "daemon/recording_control.hpp"
+#include "data/audio_archive.hpp"
+#include "platform/bundle.hpp"
+#include "platform/hid.hpp"
+#include "platform/process.hpp"
+#include "support/temp_library.hpp"
+#include "support/virtual_mic.hpp"
+#include "support/wait.hpp"
+
+using namespace murvex;
+using namespace std::chrono_literals;
+namespace rec = daemon::recording;
+namespace hid = platform::hid;
+using daemon::capture::supervisor::SupervisedCaptureProvider;
+
+namespace {
+
+constexpr std::uint32_t RIGHT_SHIFT = 0xE5;
+
+class SupervisorSource : public rec::CaptureSource {
+public:
+    explicit SupervisorSource(SupervisedCaptureProvider& sup) : sup_(sup) {}
+    bool is_ready() override { return sup_.is_ready(); }
+    std::optional<std::int64_t> record_start(daemon::capture::provider::FrameHandler on_frame,
+                                             std::function<void()> live, std::function<void()> give_up,
+                                             std::function<void()> death, const rec::Event* abort) override {
+        return sup_.record_start(std::move(on_frame), std::move(live), std::move(give_up), std::move(death), abort);
+    }
+    void record_stop(std::int64_t epoch) override { sup_.record_stop(epoch); }
+
+private:
+    SupervisedCaptureProvider& sup_;
+};
+
+// The application's side of one dictation, with the transcription step recorded.
+class Host : public rec::RecordingHost {
+public:
+    explicit Host(SupervisedCaptureProvider& sup) : source(sup) {}
+    rec::RecordingState st;
+    SupervisorSource source;
+    daemon::hotkey::HotkeyController* hotkey = nullptr;
+    std::mutex mu;
+    std::vector<rec::Sound> sounds;
+    std::vector<std::string> alerts;
+    struct Handed {
+        std::vector<rec::Sample> audio;
+        rec::TranscribeArgs args;
+        bool capture_lost;
+    };
+    std::optional<Handed> handed;
+    std::atomic<int> force_idles{0};
+
+    rec::RecordingState& state() override { return st; }
+    rec::CaptureSource& capture() override { return source; }
+    data::config::SettingsRecord load_settings() override {
+        data::config::SettingsRecord s;
+        s.save_audio = true;
+        s.overlay_enabled = false;
+        return s;
+    }
+    void force_idle() override {
+        force_idles++;
+        if (hotkey) hotkey->force_idle();
+    }
+    void set_capture_start_failed(bool) override {}
+    void play(rec::Sound s) override {
+        std::lock_guard lock(mu);
+        sounds.push_back(s);
+    }
+    void notify_user(const std::string& subtitle, const std::string&) override {
+        std::lock_guard lock(mu);
+        alerts.push_back(subtitle);
+    }
+    void transcribe(std::int64_t my_seq, const std::vector<rec::Sample>& audio, const rec::TranscribeArgs& args) override {
+        {
+            std::lock_guard lock(mu);
+            handed = Handed{audio, args, st.capture_lost.load()};
+        }
+        if (rec::is_current(st, my_seq)) rec::set_phase(st, "idle");
+    }
+    daemon::services::MaybeIdentity current_identity() override {
+        return daemon::services::Identity{"uid-e2e", "e2e@example.com", "E2E", "", true, false};
+    }
+    std::optional<Handed> take() {
+        std::lock_guard lock(mu);
+        return handed;
+    }
+    double captured_seconds() {
+        auto chunks = st.record_chunks.load();
+        if (!chunks) return 0.0;
+        return static_cast<double>(chunks->concat().size()) / rec::SAMPLE_RATE;
+    }
+};
+
+double ffprobe_seconds(const std::string& path) {
+    auto r = platform::process::run_tool({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                          "default=noprint_wrappers=1:nokey=1", path},
+                                         10s);
+    if (!r.ok()) return -1.0;
+    return std::stod(r.out);
+}
+
+class DictationE2E : public ::testing::Test {
+protected:
+    testkit::TempLibrary library;
+    testkit::VirtualMic mic;
+    std::vector<std::int16_t> speech = testkit::make_speech("Murvex turns what you say into text.");
+    std::unique_ptr<SupervisedCaptureProvider> sup;
+    std::shared_ptr<Host> host;
+    std::unique_ptr<daemon::recording_control::RecordingController> ctl;
+    std::shared_ptr<hid::InjectedModifierSource> keys = std::make_shared<hid::InjectedModifierSource>();
+    std::unique_ptr<daemon::hotkey::HotkeyController> hotkey;
+
+    void SetUp() override {
+        mic.apply();
+        mic.play("murvex_vmic_a", speech);
+        auto bundle = platform::bundle::load(MURVEX_BUILD_DIR "/Murvex.app");
+        ASSERT_TRUE(bundle);
+        platform::bundle::set_main_bundle_for_testing(*bundle);
+        sup = std::make_unique<SupervisedCaptureProvider>();
+        sup->warm();
+        ASSERT_TRUE(testkit::wait_until([&] { return sup->is_ready(); }, 20s));
+        host = std::make_shared<Host>(*sup);
+        ctl = std::make_unique<daemon::recording_control::RecordingController>(host);
+        hotkey = std::make_unique<daemon::hotkey::HotkeyController>(
+            [this](const std::string& mode, bool silent) { return ctl->recording_begin(mode, silent); },
+            [this](bool transcribe, bool silent) { ctl->recording_end(transcribe, silent); },
+            [this] { return ctl->recording_escalate_to_toggle(); },
+            [] { return daemon::hotkey::HotkeyConfig{"right_shift", "hold", 4}; }, nullptr, [this] { return keys; });
+        host->hotkey = hotkey.get();
+        hotkey->start();
+        ASSERT_TRUE(testkit::wait_until([&] { return keys->running(); }));
+    }
+    void TearDown() override {
+        if (hotkey) hotkey->stop();
+        if (sup) sup->shutdown();
+        testkit::wait_until([&] { return !host || host->st.record_thread.load() == nullptr ||
+                                         !host->st.record_thread.load()->is_alive(); });
+        platform::bundle::set_main_bundle_for_testing(std::nullopt);
+    }
+    bool worker_done() {
+        auto t = host->st.record_thread.load();
+        return t && !t->is_alive();
+    }
+};
+
+}  // namespace
+
+TEST_F(DictationE2E, HoldSpeakReleaseHandsTheStreamedFileOn) {
+    keys->press(7, RIGHT_SHIFT);
+    ASSERT_TRUE(testkit::wait_until([&] { return host->st.phase() == "recording"; }, 20s));
+    const double speech_sec = static_cast<double>(speech.size()) / rec::SAMPLE_RATE;
+    ASSERT_TRUE(testkit::wait_until([&] { return host->captured_seconds() >= speech_sec + 0.3; }, 20s));
+    keys->release(7, RIGHT_SHIFT);
+    ASSERT_TRUE(testkit::wait_until([&] { return worker_done(); }, 20s));
+
+    const auto handed = host->take();
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(handed->args.account_uid, "uid-e2e");
+    EXPECT_FALSE(handed->capture_lost);
+    const double recorded = static_cast<double>(handed->audio.size()) / rec::SAMPLE_RATE;
+    EXPECT_GE(recorded, speech_sec + 0.3);
+    EXPECT_LT(recorded, speech_sec + 3.0);
+    // What the microphone spoke is what was captured.
+    EXPECT_GT(testkit::best_correlation(handed->audio, speech), 0.9);
+
+    ASSERT_TRUE(handed->args.streamed_path);
+    const std::string path = *handed->args.streamed_path;
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(path.rfind(data::config::AUDIO_DIR().string(), 0), 0u) << path;
+    EXPECT_NEAR(ffprobe_seconds(path), recorded, 0.1);
+
+    EXPECT_EQ(host->st.phase(), "idle");
+    EXPECT_FALSE(host->st.recording());
+    EXPECT_FALSE(host->st.busy());
+    std::lock_guard lock(host->mu);
+    EXPECT_EQ(std::count(host->sounds.begin(), host->sounds.end(), rec::Sound::Start), 1);
+    EXPECT_EQ(std::count(host->sounds.begin(), host->sounds.end(), rec::Sound::End), 1);
+}
+
+TEST_F(DictationE2E, ChildKilledMidRecordingKeepsWhatWasCaptured) {
+    keys->press(7, RIGHT_SHIFT);
+    ASSERT_TRUE(testkit::wait_until([&] { return host->st.phase() == "recording"; }, 20s));
+    ASSERT_TRUE(testkit::wait_until([&] { return host->captured_seconds() >= 1.0; }, 20s));
+    auto child = std::dynamic_pointer_cast<daemon::capture::provider::ChildCaptureProvider>(sup->current_child());
+    ASSERT_TRUE(child);
+    ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+    ASSERT_TRUE(testkit::wait_until([&] { return worker_done(); }, 20s));
+    keys->release(7, RIGHT_SHIFT);  // the machine was forced idle: ignored
+
+    const auto handed = host->take();
+    ASSERT_TRUE(handed);
+    EXPECT_TRUE(handed->capture_lost);
+    EXPECT_GE(handed->audio.size(), static_cast<std::size_t>(rec::SAMPLE_RATE));
+    EXPECT_GE(host->force_idles.load(), 1);
+    EXPECT_FALSE(host->st.recording());
+    std::lock_guard lock(host->mu);
+    EXPECT_EQ(std::count(host->sounds.begin(), host->sounds.end(), rec::Sound::End), 0);
+}

@@ -123,7 +123,7 @@ public:
     bool take_last_dirty() override { return _consume_last_dirty(); }
     void refresh_paste_last() override { _refresh_paste_last(); }
     void publish(const std::string& event) override;
-    hotkey::HotkeyController* hotkey_ctrl() override { return _hotkey_ctrl ? _hotkey_ctrl->real() : nullptr; }
+    hotkey::HotkeyController* hotkey_ctrl() override { return _hotkey_ctrl ? _hotkey_ctrl->hid_controller() : nullptr; }
 
     // Fields other subsystems read (see the construction order).
     std::unique_ptr<SettingsController> _settings;

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <random>
 
 #include <openssl/rand.h>
 
@@ -26,6 +25,7 @@
 #include "data/config.hpp"
 #include "data/db.hpp"
 #include "data/db_migrations.hpp"
+#include "data/audio_archive.hpp"
 #include "data/audio_encoder.hpp"
 #include "data/migration.hpp"
 #include "platform/bundle.hpp"
@@ -360,6 +360,20 @@ private:
     capture::supervisor::SupervisedCaptureProvider supervisor_;
 };
 
+// The HID-backed hotkey controller with the core's three callbacks; it reads
+// the hotkey settings itself.
+class HidHotkey : public HotkeyController {
+public:
+    explicit HidHotkey(HotkeyCallbacks cb)
+        : HotkeyController(cb), hid_(cb.on_begin, cb.on_end, cb.on_escalate) {}
+    void start() override { hid_.start(); }
+    void rebind() override { hid_.rebind(); }
+    hotkey::HotkeyController* hid_controller() override { return &hid_; }
+
+private:
+    hotkey::HotkeyController hid_;
+};
+
 // The watchdog's view of the recording record. A stand-in record (a test's)
 // has no worker fields; the dead-worker reset then touches only the flags.
 class RecordingView : public watchdog::RecordingStateView {
@@ -406,28 +420,12 @@ private:
 
 std::unique_ptr<CaptureProvider> Services::make_capture_provider() { return std::make_unique<SupervisedCapture>(); }
 
-namespace {
-
-// The HID listener in the shape the application object holds it.
-class RuntimeHotkey : public HotkeyController {
-public:
-    explicit RuntimeHotkey(HotkeyCallbacks cb)
-        : HotkeyController(std::move(cb)), ctrl_(callbacks.on_begin, callbacks.on_end, callbacks.on_escalate) {}
-    void start() override { ctrl_.start(); }
-    void rebind() override { ctrl_.rebind(); }
-    hotkey::HotkeyController* real() override { return &ctrl_; }
-
-private:
-    hotkey::HotkeyController ctrl_;
-};
-
-}  // namespace
-
 std::unique_ptr<HotkeyController> Services::make_hotkey_controller(HotkeyCallbacks callbacks) {
-    return std::make_unique<RuntimeHotkey>(std::move(callbacks));
+    return std::make_unique<HidHotkey>(std::move(callbacks));
 }
 
 void Services::audio_encoder_warm() { data::audio_encoder::warm(); }
+void Services::audio_archive_sweep() { (void)data::audio_archive::sweep(); }
 
 void Services::recovery_evaluate(MurvexDaemon& daemon) { recovery::evaluate(daemon); }
 

@@ -21,10 +21,6 @@
 
 #include "data/murvex_cloud.hpp"
 
-namespace murvex::daemon::hotkey {
-class HotkeyController;
-}  // namespace murvex::daemon::hotkey
-
 namespace murvex::daemon::capture::supervisor {
 class SupervisedCaptureProvider;
 }  // namespace murvex::daemon::capture::supervisor
@@ -33,6 +29,9 @@ namespace murvex::daemon {
 class MurvexDaemon;
 namespace recovery {
 class PermissionRecoveryState;
+}
+namespace hotkey {
+class HotkeyController;
 }
 }  // namespace murvex::daemon
 
@@ -169,8 +168,8 @@ public:
     virtual ~HotkeyController() = default;
     virtual void start() {}
     virtual void rebind() {}
-    // The listener behind this controller (for the watchdog); null for a stand-in.
-    virtual hotkey::HotkeyController* real() { return nullptr; }
+    // The HID-backed controller behind this one, for the watchdog's stuck-hold release.
+    virtual hotkey::HotkeyController* hid_controller() { return nullptr; }
     HotkeyCallbacks callbacks;
 };
 
@@ -246,7 +245,7 @@ public:
     virtual std::unique_ptr<RecordingController> make_recording_controller(MurvexDaemon& daemon);
     virtual std::unique_ptr<CaptureProvider> make_capture_provider();
     virtual void audio_encoder_warm();
-    virtual void audio_archive_sweep() {}
+    virtual void audio_archive_sweep();
     virtual void install_sleep_wake_observers(MurvexDaemon& daemon);
 
     // Hotkey, paste and permissions.

@@ -124,7 +124,7 @@ PromptRewriteResult SettingsController::rewrite_prompt_with_ai(const Json& raw) 
         log().info("prompt rewrite skipped: {}", e.what());
         return {"", "auth"};
     } catch (const services::CloudNoAccessError& e) {
-        log().info("prompt rewrite: no access code={}", e.code.empty() ? std::string("None") : e.code);
+        log().info("prompt rewrite: no access code={}", e.code.value_or("").empty() ? std::string("None") : *e.code);
         return {"", "blocked"};
     } catch (const std::exception& e) {
         log().error("prompt rewrite error: {}", e.what());

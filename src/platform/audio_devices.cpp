@@ -403,19 +403,6 @@ void set_hal_factory(HalFactory factory) {
     factory_slot() = std::move(factory);
 }
 
-DeviceState device_state(std::shared_ptr<AudioHal> binding) {
-    if (!binding) binding = resolve_device_binding();
-    DeviceState state;
-    auto devices = binding->input_devices();
-    state.available_uids.emplace();
-    if (devices)
-        for (auto& d : *devices) state.available_uids->push_back(std::move(d.uid));
-    state.default_uid = binding->default_input_uid();
-    return state;
-}
-
-std::optional<std::string> default_input_uid() { return resolve_device_binding()->default_input_uid(); }
-
 void ensure_portaudio() {
     static std::mutex mu;
     static bool ready = false;
@@ -424,24 +411,6 @@ void ensure_portaudio() {
     const PaError err = Pa_Initialize();
     if (err != paNoError) throw std::runtime_error(fmt::format("Pa_Initialize failed: {} ({})", Pa_GetErrorText(err), static_cast<int>(err)));
     ready = true;
-}
-
-std::optional<int> resolve_uid_to_index(const std::string& uid) {
-    auto devices = resolve_device_binding()->input_devices();
-    if (!devices) return std::nullopt;
-    auto it = std::find_if(devices->begin(), devices->end(), [&](const InputDevice& d) { return d.uid == uid; });
-    if (it == devices->end() || it->name.empty()) return std::nullopt;
-    ensure_portaudio();
-    const int count = Pa_GetDeviceCount();
-    if (count < 0) throw std::runtime_error(fmt::format("Pa_GetDeviceCount failed: {}", Pa_GetErrorText(count)));
-    std::optional<int> found;
-    for (int i = 0; i < count; ++i) {
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-        if (!info || info->maxInputChannels < 1 || !info->name || it->name != info->name) continue;
-        if (found) return std::nullopt;  // two devices carry the name: ambiguous
-        found = i;
-    }
-    return found;
 }
 
 bool raise_audio_thread_priority() { return platform::raise_thread_priority(); }

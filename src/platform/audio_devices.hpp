@@ -51,13 +51,6 @@ struct InputDevice {
     std::string name;  // the name PortAudio gives the device
 };
 
-// The device-state payload: none for `available_uids` only where the read
-// itself could not be made.
-struct DeviceState {
-    std::optional<std::vector<std::string>> available_uids;
-    std::optional<std::string> default_uid;
-};
-
 // A listener the HAL calls with the id of the object that changed. Shared so a
 // notice already under way keeps it alive past its removal.
 using ListenerProc = std::shared_ptr<const std::function<void(ObjectId)>>;
@@ -98,19 +91,6 @@ void set_hal_factory(HalFactory factory);
 // The ALSA HAL. Change notices come from a watcher thread that re-reads the
 // device list and default every `poll_interval` and on sound udev events.
 std::shared_ptr<AudioHal> make_alsa_hal(std::chrono::milliseconds poll_interval = std::chrono::milliseconds(500));
-
-// ---- device selection services ----
-
-// One live read through `binding` (a fresh one when null). A list that cannot
-// be read gives an empty list. Throws only when no binding can be made.
-DeviceState device_state(std::shared_ptr<AudioHal> binding = nullptr);
-// The default input's UID through a fresh binding; throws when none can be made.
-std::optional<std::string> default_input_uid();
-// PortAudio's index of the one input device whose name equals the live name of
-// the device with `uid`; none when the UID is not live or zero or several
-// PortAudio input devices carry the name. Reads PortAudio's list only when the
-// UID was found; a PortAudio failure throws.
-std::optional<int> resolve_uid_to_index(const std::string& uid);
 
 // Initialises PortAudio once for the life of the process; throws on failure.
 void ensure_portaudio();

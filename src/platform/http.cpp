@@ -49,6 +49,43 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// Per-phase stall watch: the read and write limits bound the wait for the
+// next byte, never the whole call, so a slow transfer that keeps moving lives.
+struct StallWatch {
+    CURL* curl;
+    std::chrono::milliseconds read_limit;
+    std::chrono::milliseconds write_limit;
+    curl_off_t last_down = -1;
+    curl_off_t last_up = -1;
+    std::chrono::steady_clock::time_point last_move{};
+    Error stalled = Error::None;
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    auto* watch = static_cast<StallWatch*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(watch->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    // The connect phase has its own limit.
+    if (pretransfer == 0 || dlnow != watch->last_down || ulnow != watch->last_up) {
+        watch->last_down = dlnow;
+        watch->last_up = ulnow;
+        watch->last_move = now;
+        return 0;
+    }
+    const bool sending = ulnow < ultotal;
+    const auto limit = sending ? watch->write_limit : watch->read_limit;
+    if (now - watch->last_move > limit) {
+        watch->stalled = sending ? Error::WriteTimeout : Error::ReadTimeout;
+        return 1;  // aborts the transfer
+    }
+    return 0;
+}
+
+bool is_connect_failure(Error error) {
+    return error == Error::Connect || error == Error::ConnectTimeout;
+}
+
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -90,6 +127,13 @@ Client::~Client() {
 long Client::connections_opened() const { return impl_->opened; }
 
 Result Client::perform(const Request& request) {
+    Result result = perform_once(request);
+    for (int retry = 0; retry < impl_->options.connect_retries && is_connect_failure(result.error); ++retry)
+        result = perform_once(request);
+    return result;
+}
+
+Result Client::perform_once(const Request& request) {
     Result result;
     CURL* curl = curl_easy_init();
     if (!curl) {
@@ -117,9 +161,12 @@ Result Client::perform(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     if (request.total_timeout.count() > 0)
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-    // A read time-out: less than one byte a second for the whole read window.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>((request.read_timeout.count() + 999) / 1000)));
+    if (impl_->options.http11_only) curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    StallWatch watch{curl, request.read_timeout,
+                     request.write_timeout.count() > 0 ? request.write_timeout : request.read_timeout};
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
@@ -161,6 +208,11 @@ Result Client::perform(const Request& request) {
         double tls_done = 0;
         curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME, &tls_done);
         if (sink.overflow) result.error = Error::TooLarge;
+        else if (watch.stalled != Error::None) {
+            result.error = watch.stalled;
+            result.error_text = watch.stalled == Error::ReadTimeout ? "Timed out waiting for the answer"
+                                                                    : "Timed out sending the request";
+        }
         else if (code == CURLE_OPERATION_TIMEDOUT)
             result.error = (is_https ? tls_done == 0 : connected_at == 0) ? Error::ConnectTimeout : Error::ReadTimeout;
         else if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST) result.error = Error::Connect;

@@ -29,6 +29,7 @@ struct Request {
     std::vector<Part> parts;        // multipart/form-data
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds read_timeout{30'000};    // longest time without a byte received
+    std::chrono::milliseconds write_timeout{0};        // longest time without a byte sent; 0: read_timeout
     std::chrono::milliseconds total_timeout{0};        // 0: no overall limit
     std::size_t max_response_bytes = 8 << 20;
 };
@@ -40,7 +41,7 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-enum class Error { None, Connect, ConnectTimeout, ReadTimeout, TooLarge, Tls, Other };
+enum class Error { None, Connect, ConnectTimeout, ReadTimeout, WriteTimeout, TooLarge, Tls, Other };
 
 struct Result {
     Error error = Error::None;
@@ -53,6 +54,11 @@ struct ClientOptions {
     long max_connections = 5;                    // kept-alive connections in the pool
     std::chrono::seconds keepalive{30};          // an idle connection older than this is not reused
     std::string user_agent = "murvex";
+    // A connection that cannot be made (refused, unreachable, connect or TLS
+    // handshake time-out) is tried this many more times at once; nothing had
+    // been sent, so no request goes out twice.
+    int connect_retries = 0;
+    bool http11_only = false;
 };
 
 // A pool of keep-alive connections shared by every request made through it.
@@ -66,9 +72,11 @@ public:
 
     Result perform(const Request& request);
     // How many new connections this client opened (for keep-alive checks).
+    // An attempt that never connected does not count.
     long connections_opened() const;
 
 private:
+    Result perform_once(const Request& request);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

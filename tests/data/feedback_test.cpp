@@ -165,7 +165,7 @@ TEST_F(FeedbackTest, TransportFailures) {
     }
     config::update_config(config::Json{{"murvex_api_url", "https://127.0.0.1:" + std::to_string(dead_port)}});
     EXPECT_EQ(error_of("hello"), "Could not send. Check your connection.");
-    EXPECT_EQ(capture->count("feedback network error: Network error."), 1u);
+    EXPECT_EQ(capture->count("feedback network error: Couldn't connect to server"), 1u);
 
     // A server that never answers: the read time-out.
     config::update_config(config::Json{{"murvex_api_url", server.base_url()}});

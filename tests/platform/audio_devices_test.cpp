@@ -41,20 +41,6 @@ TEST(AlsaInputDevices, ListsConfiguredDevicesAndFollowsTheDefault) {
     EXPECT_EQ(alsa->read_uint32(hal::SYSTEM_OBJECT, hal::SEL_DEFAULT_INPUT), 0u);
     EXPECT_EQ(alsa->read_uint32(hal::object_id_for("murvex_vmic_b"), hal::SEL_DEVICE_IS_ALIVE), 0u);
     EXPECT_EQ(alsa->read_uint32(hal::object_id_for("murvex_vmic_a"), hal::SEL_DEVICE_IS_ALIVE), 1u);
-
-    const auto state = hal::device_state(alsa);
-    EXPECT_EQ(state.available_uids, (std::vector<std::string>{"murvex_vmic_a"}));
-    EXPECT_EQ(state.default_uid, std::nullopt);
-}
-
-TEST(AlsaInputDevices, UidResolvesToExactlyOnePortAudioInput) {
-    testkit::VirtualMic mic({"murvex_vmic_a", "murvex_vmic_b"});
-    mic.apply();
-    const auto index = hal::resolve_uid_to_index("murvex_vmic_b");
-    ASSERT_TRUE(index);
-    EXPECT_NE(hal::resolve_uid_to_index("murvex_vmic_a"), index);
-    EXPECT_EQ(hal::resolve_uid_to_index("murvex_vmic_gone"), std::nullopt);
-    EXPECT_EQ(hal::resolve_uid_to_index("default"), std::nullopt);  // not a device of ours
 }
 
 TEST(AlsaInputDevices, NoticesDefaultAndListChanges) {

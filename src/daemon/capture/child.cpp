@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <portaudio.h>
 
+#include "daemon/capture/devices.hpp"
 #include "platform/audio_devices.hpp"
 #include "platform/thread.hpp"
 
@@ -290,7 +291,7 @@ void run_capture_child(wire::Connection& send_conn, wire::Connection& control_co
     device_status.device_requested = requested_device_uid();
     if (device_status.device_requested) {
         try {
-            device_status.device_index = hal::resolve_uid_to_index(*device_status.device_requested);
+            device_status.device_index = devices::resolve_uid_to_index(*device_status.device_requested);
         } catch (...) {
         }
     }
@@ -298,13 +299,13 @@ void run_capture_child(wire::Connection& send_conn, wire::Connection& control_co
         device_status.device_uid = device_status.device_requested;
     } else {
         try {
-            device_status.device_uid = hal::default_input_uid();
+            device_status.device_uid = devices::default_input_uid();
         } catch (...) {
         }
     }
     device_status.device_fell_back = device_status.device_requested && !device_status.device_index;
     try {
-        device_status.available_uids = hal::device_state().available_uids;
+        device_status.available_uids = devices::device_state().available_uids;
     } catch (...) {
     }
 

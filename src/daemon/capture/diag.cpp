@@ -10,6 +10,8 @@
 
 #include <portaudio.h>
 
+#include "daemon/capture/devices.hpp"
+
 namespace murvex::daemon::capture::diag {
 
 namespace {
@@ -168,7 +170,8 @@ void CaptureDiag::send(std::string_view event, const wire::StatusMessage& fields
 wire::StatusMessage CaptureDiag::assemble_device_state() {
     wire::StatusMessage state = wire::StatusMessage::object();
     try {
-        const hal::DeviceState read = hal::device_state(device_binding_);
+        const devices::DeviceBinding binding(device_binding_);
+        const devices::DeviceState read = devices::device_state(&binding);
         state["available_uids"] = or_null(read.available_uids);
         state["default_uid"] = or_null(read.default_uid);
     } catch (...) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "data/config.hpp"
-#include "platform/audio_devices.hpp"
+#include "daemon/capture/devices.hpp"
 #include "platform/thread.hpp"
 
 namespace murvex::daemon::capture::supervisor {
@@ -557,7 +557,7 @@ std::string SupervisedCaptureProvider::classify_retarget_error() {
     std::vector<std::string> available;
     std::optional<std::string> default_uid;
     try {
-        auto state = platform::audio_devices::device_state();
+        auto state = devices::device_state();
         if (state.available_uids) available = std::move(*state.available_uids);
         default_uid = std::move(state.default_uid);
     } catch (const std::exception&) {

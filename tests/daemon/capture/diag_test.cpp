@@ -111,7 +111,7 @@ TEST_F(CaptureDiagTest, DeviceEventsCarryTheirFields) {
     records();
     const hal::ObjectId card_a = hal::object_id_for("hw:CARD=A,DEV=0");
 
-    fake->set_list_fails(true);  // device list unreadable: an empty list, not null
+    fake->set_list_fails(true);  // device list unreadable: null, never an empty list
     fake->fire(card_a, hal::SEL_DEVICE_IS_ALIVE);
     fake->set_sample_rate(std::nullopt);
     fake->fire(card_a, diag::CA_SEL_NOMINAL_RATE);
@@ -123,7 +123,7 @@ TEST_F(CaptureDiagTest, DeviceEventsCarryTheirFields) {
     const auto recs = records();
     ASSERT_EQ(recs.size(), 5u);
     EXPECT_EQ(recs[0]["event"], "device_dead");
-    EXPECT_EQ(recs[0]["available_uids"], wire::StatusMessage::array());
+    EXPECT_TRUE(recs[0]["available_uids"].is_null());
     EXPECT_TRUE(recs[1]["value"].is_null());
     EXPECT_TRUE(recs[2]["value"].is_number_float());
     EXPECT_EQ(recs[2]["value"].get<double>(), 48000.0);

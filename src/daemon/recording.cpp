@@ -300,7 +300,7 @@ void record(const std::shared_ptr<RecordingHost>& host, std::int64_t my_seq, std
     set_phase(st, "transcribing");
     st.set_busy(true);
     BusyRelease release{st};
-    auto cancel_token = std::make_shared<Event>();
+    auto cancel_token = std::make_shared<transcribing::CancelToken>();
     TranscribeArgs args{account_uid, cancel_token, streamed_path};
     std::shared_ptr<WorkerThread> thread;
     try {

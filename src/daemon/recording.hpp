@@ -18,6 +18,7 @@
 #include "daemon/capture/recovery.hpp"
 #include "daemon/cues.hpp"
 #include "daemon/services.hpp"
+#include "daemon/transcribing.hpp"
 #include "data/audio_encoder.hpp"
 #include "data/config.hpp"
 
@@ -99,7 +100,7 @@ enum class Sound { Start, End, Ding, Lost };
 
 struct TranscribeArgs {
     std::string account_uid;
-    std::shared_ptr<Event> cancel_token;
+    std::shared_ptr<transcribing::CancelToken> cancel_token;
     std::optional<std::string> streamed_path;
 };
 

@@ -7,6 +7,8 @@
 #include "daemon/murvex.hpp"
 #include "daemon/output_keepalive.hpp"
 #include "daemon/recovery.hpp"
+#include "daemon/transcribing.hpp"
+#include "daemon/transcript_io.hpp"
 #include "data/telemetry.hpp"
 
 namespace murvex::daemon::recording_control {
@@ -143,7 +145,21 @@ private:
     MurvexDaemon& daemon_;
 };
 
-class DaemonHost : public recording::RecordingHost {
+// The transcription step's view of the one record.
+class StateView : public transcribing::RecordingView {
+public:
+    explicit StateView(recording::RecordingState& state) : state_(state) {}
+    std::int64_t record_seq() const override { return state_.record_seq.load(); }
+    std::string phase() const override { return state_.phase(); }
+    void set_phase(const std::string& phase) override { recording::set_phase(state_, phase); }
+    bool capture_lost() const override { return state_.capture_lost.load(); }
+    bool suppress_persist() const override { return state_.suppress_persist.load(); }
+
+private:
+    recording::RecordingState& state_;
+};
+
+class DaemonHost : public recording::RecordingHost, public std::enable_shared_from_this<DaemonHost> {
 public:
     explicit DaemonHost(MurvexDaemon& daemon) : daemon_(daemon), source_(daemon) {}
 
@@ -172,8 +188,13 @@ public:
             std::lock_guard lock(step_mu);
             step = step_slot();
         }
-        if (!step) throw std::runtime_error("No transcription step is installed.");
-        step(daemon_, state(), my_seq, audio, args);
+        if (step) {
+            step(daemon_, state(), my_seq, audio, args);
+            return;
+        }
+        StateView view(state());
+        transcribing::transcribe(transcript_host(), view, my_seq, audio, args.account_uid, args.cancel_token,
+                                 args.streamed_path);
     }
     bool should_defer_capture() override {
         return instance_lock::should_defer_capture(daemon_.flavor().is_dev, daemon_.flavor().prod_active_pid_path);
@@ -188,6 +209,28 @@ public:
     void fetch_allowlisted_async() override { daemon_.svc().fetch_allowlisted_async(); }
 
 private:
+    // The transcription step's host, with the cues and sounds of this one.
+    std::shared_ptr<transcript_io::Host> transcript_host() {
+        auto host = std::make_shared<transcript_io::DaemonHost>(daemon_);
+        std::weak_ptr<DaemonHost> self = weak_from_this();
+        auto& svc = daemon_.svc();
+        host->fetch_allowlisted_hook = [&svc] { svc.fetch_allowlisted_async(); };
+        host->deliver_hook = [&svc](const std::string& outcome) { svc.overlay_deliver(outcome); };
+        host->lost_sound_hook = [self] {
+            if (auto h = self.lock()) h->play_lost_sound();
+        };
+        host->cue_nothing_pasted_hook = [self](bool overlay_on) {
+            if (auto h = self.lock()) cues::cue_nothing_pasted(*h, overlay_on);
+        };
+        host->cue_silent_hook = [self] {
+            if (auto h = self.lock()) cues::cue_silent(*h);
+        };
+        host->cue_signed_out_hook = [self] {
+            if (auto h = self.lock()) cues::cue_signed_out(*h);
+        };
+        return host;
+    }
+
     MurvexDaemon& daemon_;
     SupervisorSource source_;
 };

@@ -10,8 +10,20 @@
 
 #include <mutex>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <fstream>
+
 #include "daemon/capture/supervisor.hpp"
 #include "daemon/hotkey.hpp"
+#include "daemon/paste.hpp"
+#include "daemon/transcribing.hpp"
+#include "daemon/transcript_io.hpp"
+#include "data/db.hpp"
+#include "data/transcribe.hpp"
+#include "platform/desktop_headless.hpp"
+#include "support/https_server.hpp"
 #include "daemon/recording.hpp"
 #include "daemon/recording_control.hpp"
 #include "data/audio_archive.hpp"
@@ -47,6 +59,41 @@ private:
     SupervisedCaptureProvider& sup_;
 };
 
+// The transcription step's neighbours: a signed-in bearer, the real paste on
+// the headless desktop, and the history-changed flag.
+class TranscriptHost : public daemon::transcript_io::Host {
+public:
+    std::optional<std::string> current_bearer() override { return "tok-e2e"; }
+    void fetch_allowlisted_async() override {}
+    void notify_user(const std::string&, const std::string&) override {}
+    void set_last_dirty() override { dirty++; }
+    bool paste_text(const std::string& text, const platform::log::Logger& log,
+                    const daemon::paste::OnPasted& on_pasted) override {
+        return daemon::paste::paste_text(text, log, on_pasted);
+    }
+    void report_accessibility_failure() override {}
+    void deliver(const std::string&) override {}
+    void play_lost_sound() override {}
+    void cue_nothing_pasted(bool) override {}
+    void cue_silent() override {}
+    void cue_signed_out() override {}
+    void sweep_archive() override {}
+    std::atomic<int> dirty{0};
+};
+
+class StateView : public daemon::transcribing::RecordingView {
+public:
+    explicit StateView(rec::RecordingState& st) : st_(st) {}
+    std::int64_t record_seq() const override { return st_.record_seq.load(); }
+    std::string phase() const override { return st_.phase(); }
+    void set_phase(const std::string& phase) override { rec::set_phase(st_, phase); }
+    bool capture_lost() const override { return st_.capture_lost.load(); }
+    bool suppress_persist() const override { return st_.suppress_persist.load(); }
+
+private:
+    rec::RecordingState& st_;
+};
+
 // The application's side of one dictation, with the transcription step recorded.
 class Host : public rec::RecordingHost {
 public:
@@ -64,6 +111,7 @@ public:
     };
     std::optional<Handed> handed;
     std::atomic<int> force_idles{0};
+    std::shared_ptr<TranscriptHost> transcript;  // set: the real transcription step runs
 
     rec::RecordingState& state() override { return st; }
     rec::CaptureSource& capture() override { return source; }
@@ -90,6 +138,12 @@ public:
         {
             std::lock_guard lock(mu);
             handed = Handed{audio, args, st.capture_lost.load()};
+        }
+        if (transcript) {
+            StateView view(st);
+            daemon::transcribing::transcribe(transcript, view, my_seq, audio, args.account_uid, args.cancel_token,
+                                             args.streamed_path);
+            return;
         }
         if (rec::is_current(st, my_seq)) rec::set_phase(st, "idle");
     }
@@ -211,4 +265,65 @@ TEST_F(DictationE2E, ChildKilledMidRecordingKeepsWhatWasCaptured) {
     EXPECT_FALSE(host->st.recording());
     std::lock_guard lock(host->mu);
     EXPECT_EQ(std::count(host->sounds.begin(), host->sounds.end(), rec::Sound::End), 0);
+}
+
+TEST_F(DictationE2E, TranscribedTextLandsInTheFocusedFieldAndTheHistory) {
+    testkit::trust_test_authority();
+    testkit::HttpsServer cloud;
+    std::filesystem::create_directories(data::config::CONFIG_DIR());
+    data::config::update_config(data::config::Json{{"murvex_api_url", cloud.base_url()}});
+    data::db::init_db();
+    daemon::transcribing::set_free_bytes_for_testing([](const std::string&) { return 1ull << 40; });
+    cloud.answer("POST", "/v1/transcribe", 200, R"({"text": "Murvex turns what you say into text."})");
+
+    auto desk = std::make_shared<platform::desktop::HeadlessDesktop>();
+    platform::desktop::set_current(desk);
+    auto app = desk->launch_app("Notes", "com.example.notes");
+    desk->activate_app(app);
+    auto field = platform::desktop::make_text_field("");
+    desk->focus(app, field);
+    desk->general_pasteboard().set_string("what the user had copied");
+    host->transcript = std::make_shared<TranscriptHost>();
+
+    keys->press(7, RIGHT_SHIFT);
+    ASSERT_TRUE(testkit::wait_until([&] { return host->st.phase() == "recording"; }, 20s));
+    const double speech_sec = static_cast<double>(speech.size()) / rec::SAMPLE_RATE;
+    ASSERT_TRUE(testkit::wait_until([&] { return host->captured_seconds() >= speech_sec + 0.3; }, 20s));
+    keys->release(7, RIGHT_SHIFT);
+    ASSERT_TRUE(testkit::wait_until([&] { return worker_done(); }, 30s));
+
+    const auto handed = host->take();
+    ASSERT_TRUE(handed && handed->args.streamed_path);
+    const std::string path = *handed->args.streamed_path;
+    const double recorded = static_cast<double>(handed->audio.size()) / rec::SAMPLE_RATE;
+
+    // The upload: the streamed m4a under its dictation id, decoding to the dictation's length.
+    const auto requests = cloud.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& req = requests[0];
+    EXPECT_EQ(req.parts.at("audio").filename, "audio.m4a");
+    EXPECT_EQ(req.parts.at("dictation_id").content, data::transcribe::dictation_id_for(path, false));
+    const auto uploaded = (library.root() / "uploaded.m4a").string();
+    std::ofstream(uploaded, std::ios::binary) << req.parts.at("audio").content;
+    EXPECT_NEAR(ffprobe_seconds(uploaded), recorded, 0.1);
+
+    // The paste: Command+V into the focused field, the clipboard given back.
+    EXPECT_NE(desk->text_of(field).find("Murvex turns what you say into text."), std::string::npos);
+    EXPECT_EQ(desk->general_pasteboard().string_for_type(), "what the user had copied");
+
+    // The history row and the change flag behind "transcripts.dirty".
+    SQLite::Database db(data::config::DB_PATH(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT text, audio_path, app_bundle_id FROM transcripts");
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(0).getString(), "Murvex turns what you say into text.");
+    EXPECT_EQ(q.getColumn(1).getString(), path);
+    EXPECT_EQ(q.getColumn(2).getString(), "com.example.notes");
+    EXPECT_FALSE(q.executeStep());
+    EXPECT_GE(host->transcript->dirty.load(), 1);
+
+    EXPECT_EQ(host->st.phase(), "idle");
+    EXPECT_FALSE(host->st.recording());
+    EXPECT_FALSE(host->st.busy());
+    daemon::transcribing::set_free_bytes_for_testing(nullptr);
+    platform::desktop::set_current(nullptr);
 }

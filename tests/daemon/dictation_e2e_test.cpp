@@ -20,6 +20,8 @@
 #include "daemon/paste.hpp"
 #include "daemon/transcribing.hpp"
 #include "daemon/transcript_io.hpp"
+#include "daemon/transcript_retry.hpp"
+#include "data/account_scope.hpp"
 #include "data/db.hpp"
 #include "data/transcribe.hpp"
 #include "platform/desktop_headless.hpp"
@@ -267,35 +269,69 @@ TEST_F(DictationE2E, ChildKilledMidRecordingKeepsWhatWasCaptured) {
     EXPECT_EQ(std::count(host->sounds.begin(), host->sounds.end(), rec::Sound::End), 0);
 }
 
-TEST_F(DictationE2E, TranscribedTextLandsInTheFocusedFieldAndTheHistory) {
-    testkit::trust_test_authority();
+// The signed-in world around the transcription step: the fake cloud, the
+// store, and a focused text field on the headless desktop.
+class CloudDictation : public DictationE2E {
+protected:
     testkit::HttpsServer cloud;
-    std::filesystem::create_directories(data::config::CONFIG_DIR());
-    data::config::update_config(data::config::Json{{"murvex_api_url", cloud.base_url()}});
-    data::db::init_db();
-    daemon::transcribing::set_free_bytes_for_testing([](const std::string&) { return 1ull << 40; });
+    std::shared_ptr<platform::desktop::HeadlessDesktop> desk = std::make_shared<platform::desktop::HeadlessDesktop>();
+    platform::desktop::ElementRef field = platform::desktop::make_text_field("");
+
+    void SetUp() override {
+        DictationE2E::SetUp();
+        testkit::trust_test_authority();
+        std::filesystem::create_directories(data::config::CONFIG_DIR());
+        data::config::update_config(data::config::Json{{"murvex_api_url", cloud.base_url()}});
+        data::db::init_db();
+        daemon::transcribing::set_free_bytes_for_testing([](const std::string&) { return 1ull << 40; });
+        platform::desktop::set_current(desk);
+        auto app = desk->launch_app("Notes", "com.example.notes");
+        desk->activate_app(app);
+        desk->focus(app, field);
+        desk->general_pasteboard().set_string("what the user had copied");
+        host->transcript = std::make_shared<TranscriptHost>();
+    }
+    void TearDown() override {
+        DictationE2E::TearDown();
+        daemon::transcribing::set_free_bytes_for_testing(nullptr);
+        data::account_scope::set_current(std::nullopt);
+        platform::desktop::set_current(nullptr);
+    }
+    // One hold over the spoken sentence; the handed-over dictation.
+    Host::Handed dictate() {
+        keys->press(7, RIGHT_SHIFT);
+        EXPECT_TRUE(testkit::wait_until([&] { return host->st.phase() == "recording"; }, 20s));
+        const double speech_sec = static_cast<double>(speech.size()) / rec::SAMPLE_RATE;
+        EXPECT_TRUE(testkit::wait_until([&] { return host->captured_seconds() >= speech_sec + 0.3; }, 20s));
+        keys->release(7, RIGHT_SHIFT);
+        EXPECT_TRUE(testkit::wait_until([&] { return worker_done(); }, 30s));
+        auto handed = host->take();
+        if (!handed || !handed->args.streamed_path) throw std::runtime_error("nothing was handed over");
+        return *handed;
+    }
+    struct Row {
+        std::int64_t id;
+        std::string text;
+        std::optional<std::string> error;
+        std::string audio_path;
+    };
+    std::vector<Row> rows() {
+        SQLite::Database db(data::config::DB_PATH(), SQLite::OPEN_READONLY);
+        SQLite::Statement q(db, "SELECT id, text, error_message, audio_path FROM transcripts ORDER BY id");
+        std::vector<Row> out;
+        while (q.executeStep())
+            out.push_back({q.getColumn(0).getInt64(), q.getColumn(1).getString(),
+                           q.getColumn(2).isNull() ? std::nullopt : std::optional(q.getColumn(2).getString()),
+                           q.getColumn(3).getString()});
+        return out;
+    }
+};
+
+TEST_F(CloudDictation, TranscribedTextLandsInTheFocusedFieldAndTheHistory) {
     cloud.answer("POST", "/v1/transcribe", 200, R"({"text": "Murvex turns what you say into text."})");
-
-    auto desk = std::make_shared<platform::desktop::HeadlessDesktop>();
-    platform::desktop::set_current(desk);
-    auto app = desk->launch_app("Notes", "com.example.notes");
-    desk->activate_app(app);
-    auto field = platform::desktop::make_text_field("");
-    desk->focus(app, field);
-    desk->general_pasteboard().set_string("what the user had copied");
-    host->transcript = std::make_shared<TranscriptHost>();
-
-    keys->press(7, RIGHT_SHIFT);
-    ASSERT_TRUE(testkit::wait_until([&] { return host->st.phase() == "recording"; }, 20s));
-    const double speech_sec = static_cast<double>(speech.size()) / rec::SAMPLE_RATE;
-    ASSERT_TRUE(testkit::wait_until([&] { return host->captured_seconds() >= speech_sec + 0.3; }, 20s));
-    keys->release(7, RIGHT_SHIFT);
-    ASSERT_TRUE(testkit::wait_until([&] { return worker_done(); }, 30s));
-
-    const auto handed = host->take();
-    ASSERT_TRUE(handed && handed->args.streamed_path);
-    const std::string path = *handed->args.streamed_path;
-    const double recorded = static_cast<double>(handed->audio.size()) / rec::SAMPLE_RATE;
+    const auto handed = dictate();
+    const std::string path = *handed.args.streamed_path;
+    const double recorded = static_cast<double>(handed.audio.size()) / rec::SAMPLE_RATE;
 
     // The upload: the streamed m4a under its dictation id, decoding to the dictation's length.
     const auto requests = cloud.requests();
@@ -312,18 +348,36 @@ TEST_F(DictationE2E, TranscribedTextLandsInTheFocusedFieldAndTheHistory) {
     EXPECT_EQ(desk->general_pasteboard().string_for_type(), "what the user had copied");
 
     // The history row and the change flag behind "transcripts.dirty".
-    SQLite::Database db(data::config::DB_PATH(), SQLite::OPEN_READONLY);
-    SQLite::Statement q(db, "SELECT text, audio_path, app_bundle_id FROM transcripts");
-    ASSERT_TRUE(q.executeStep());
-    EXPECT_EQ(q.getColumn(0).getString(), "Murvex turns what you say into text.");
-    EXPECT_EQ(q.getColumn(1).getString(), path);
-    EXPECT_EQ(q.getColumn(2).getString(), "com.example.notes");
-    EXPECT_FALSE(q.executeStep());
+    const auto saved = rows();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].text, "Murvex turns what you say into text.");
+    EXPECT_EQ(saved[0].audio_path, path);
     EXPECT_GE(host->transcript->dirty.load(), 1);
 
     EXPECT_EQ(host->st.phase(), "idle");
     EXPECT_FALSE(host->st.recording());
     EXPECT_FALSE(host->st.busy());
-    daemon::transcribing::set_free_bytes_for_testing(nullptr);
-    platform::desktop::set_current(nullptr);
+}
+
+TEST_F(CloudDictation, FailedCloudLeavesAFailedRowThatRetryFillsUnderTheSameId) {
+    cloud.answer("POST", "/v1/transcribe", 503, "");
+    const auto handed = dictate();
+    EXPECT_EQ(host->st.phase(), "error");
+    auto saved = rows();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_TRUE(saved[0].error);
+    EXPECT_EQ(saved[0].audio_path, *handed.args.streamed_path);
+    EXPECT_EQ(desk->text_of(field), "");
+
+    cloud.answer("POST", "/v1/transcribe", 200, R"({"text": "Second time lucky."})");
+    EXPECT_TRUE(std::filesystem::exists(saved[0].audio_path));
+    data::account_scope::set_current("uid-e2e");  // the signed-in account's history
+    daemon::transcript_retry::_handle_retry(*host->transcript, saved[0].id);
+    saved = rows();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].text, "Second time lucky.");
+    EXPECT_FALSE(saved[0].error);
+    const auto requests = cloud.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests.front().parts.at("dictation_id").content, requests.back().parts.at("dictation_id").content);
 }

@@ -13,6 +13,9 @@
 #include "daemon/log_scrub.hpp"
 #include "daemon/murvex.hpp"
 #include "daemon/permissions.hpp"
+#include "daemon/power.hpp"
+#include "daemon/recording.hpp"
+#include "daemon/recording_control.hpp"
 #include "daemon/telemetry.hpp"
 #include "daemon/transcript_io.hpp"
 #include "daemon/transcript_retry.hpp"
@@ -293,10 +296,17 @@ std::string Services::rewrite_prompt(const std::string& text, const std::optiona
     return data::murvex_cloud::rewrite_prompt(text, bearer);
 }
 
-std::unique_ptr<RecordingController> Services::make_recording_controller(MurvexDaemon& daemon) {
-    (void)daemon;
-    return std::make_unique<RecordingController>();
+std::unique_ptr<RecordingState> Services::make_recording_state() {
+    return std::make_unique<recording::RecordingState>();
 }
+
+std::unique_ptr<RecordingController> Services::make_recording_controller(MurvexDaemon& daemon) {
+    return std::make_unique<recording_control::RecordingController>(recording_control::make_daemon_host(daemon));
+}
+
+bool Services::microphone_granted() { return recovery::microphone_granted(); }
+
+void Services::install_sleep_wake_observers(MurvexDaemon& daemon) { power::install_sleep_wake_observers(daemon); }
 
 namespace {
 
@@ -306,6 +316,7 @@ public:
     void warm() override { supervisor_.warm(); }
     bool is_recording() override { return supervisor_.is_recording(); }
     bool retarget(const std::string& reason) override { return supervisor_.retarget(reason); }
+    capture::supervisor::SupervisedCaptureProvider* supervisor() override { return &supervisor_; }
 
 private:
     capture::supervisor::SupervisedCaptureProvider supervisor_;
@@ -325,25 +336,46 @@ private:
     hotkey::HotkeyController hid_;
 };
 
-// The watchdog's view of the recording record. The dead-worker reset has
-// nothing to reset until the recording lifecycle owns a worker.
+// The watchdog's view of the recording record. A stand-in record (a test's)
+// has no worker fields; the dead-worker reset then touches only the flags.
 class RecordingView : public watchdog::RecordingStateView {
 public:
-    explicit RecordingView(RecordingState& state) : state_(state) {}
+    explicit RecordingView(RecordingState& state)
+        : state_(state), full_(dynamic_cast<recording::RecordingState*>(&state)) {}
     std::string phase() override { return state_.phase(); }
     std::optional<double> error_deadline() override { return state_.error_deadline(); }
     bool recording() override { return state_.recording(); }
-    std::optional<bool> record_thread_running() override { return std::nullopt; }
+    std::optional<bool> record_thread_running() override {
+        if (!full_) return std::nullopt;
+        const auto thread = full_->record_thread.load();
+        if (!thread) return std::nullopt;
+        return thread->is_alive();
+    }
     void set_recording(bool value) override { state_.set_recording(value); }
-    void set_discard(bool value) override { (void)value; }
-    void advance_record_seq() override {}
+    void set_discard(bool value) override {
+        if (full_) full_->discard = value;
+    }
+    void advance_record_seq() override {
+        if (full_) ++full_->record_seq;
+    }
     void set_busy(bool value) override { state_.set_busy(value); }
-    void signal_stop_event() override {}
-    void clear_record_thread() override {}
-    void set_phase(const std::string& phase) override { state_.set_phase(phase); }
+    void signal_stop_event() override {
+        if (!full_) return;
+        if (auto stop = full_->stop_event.load()) stop->set();
+    }
+    void clear_record_thread() override {
+        if (full_) full_->record_thread.store(nullptr);
+    }
+    void set_phase(const std::string& phase) override {
+        if (full_)
+            recording::set_phase(*full_, phase);
+        else
+            state_.set_phase(phase);
+    }
 
 private:
     RecordingState& state_;
+    recording::RecordingState* full_;
 };
 
 }  // namespace

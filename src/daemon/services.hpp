@@ -21,6 +21,10 @@
 
 #include "data/murvex_cloud.hpp"
 
+namespace murvex::daemon::capture::supervisor {
+class SupervisedCaptureProvider;
+}  // namespace murvex::daemon::capture::supervisor
+
 namespace murvex::daemon {
 class MurvexDaemon;
 namespace recovery {
@@ -119,6 +123,10 @@ public:
         phase_ = value;
         if (value != "error") error_deadline_.reset();
     }
+    void set_error_deadline(std::optional<double> value) {
+        std::lock_guard lock(mu_);
+        error_deadline_ = value;
+    }
 
 private:
     std::atomic<bool> recording_{false};
@@ -135,6 +143,8 @@ public:
     virtual void warm() {}
     virtual bool is_recording() { return false; }
     virtual bool retarget(const std::string& reason) { (void)reason; return false; }
+    // The supervisor behind this provider, for the recording worker; null for a stand-in.
+    virtual capture::supervisor::SupervisedCaptureProvider* supervisor() { return nullptr; }
 };
 
 // The press side of the recording lifecycle.
@@ -219,6 +229,11 @@ public:
     virtual Identity complete_signin(const std::string& id_token, const std::string& refresh_token,
                                      const std::string& state);
     virtual std::optional<std::string> current_bearer();
+    virtual bool is_signed_in() { return current_identity().has_value(); }
+    // Starts the background refresh of the account's access flag; returns at once.
+    virtual void fetch_allowlisted_async() {}
+    // Opens the sign-in route after a press refused signed out; returns at once.
+    virtual void signin_offer(MurvexDaemon& daemon) { (void)daemon; }
     virtual void open_url(const std::string& url);
 
     // Cloud client.
@@ -226,16 +241,17 @@ public:
     virtual void transcript_retry_register(MurvexDaemon& daemon);
 
     // Capture, recording, encoder and archive.
-    virtual std::unique_ptr<RecordingState> make_recording_state() { return std::make_unique<RecordingState>(); }
+    virtual std::unique_ptr<RecordingState> make_recording_state();
     virtual std::unique_ptr<RecordingController> make_recording_controller(MurvexDaemon& daemon);
     virtual std::unique_ptr<CaptureProvider> make_capture_provider();
     virtual void audio_encoder_warm();
     virtual void audio_archive_sweep();
-    virtual void install_sleep_wake_observers(MurvexDaemon& daemon) { (void)daemon; }
+    virtual void install_sleep_wake_observers(MurvexDaemon& daemon);
 
     // Hotkey, paste and permissions.
     virtual std::unique_ptr<HotkeyController> make_hotkey_controller(HotkeyCallbacks callbacks);
     virtual bool accessibility_trusted_with_prompt();
+    virtual bool microphone_granted();
     virtual bool check_input_monitoring();
     virtual void restart_self();
     virtual void recovery_evaluate(MurvexDaemon& daemon);
@@ -263,6 +279,11 @@ public:
     virtual void reopen_handler_install(std::function<void()> callback);
     virtual void reopen_deliver();  // a reopen request arrived
     virtual void overlay_drive(const std::string& phase) { (void)phase; }
+    // A dictation's outcome for the overlay, and a card shown straight away.
+    virtual void overlay_deliver(const std::string& outcome) { (void)outcome; }
+    virtual void overlay_show_card(const std::string& outcome) { (void)outcome; }
+    // Plays the cue sound "start", "end", "ding" or "lost" on the calling thread.
+    virtual void play_cue(MurvexDaemon& daemon, const std::string& name) { (void)daemon; (void)name; }
     // The status item: the icon state last painted, painting, verification.
     virtual std::string icon_current() { return icon_; }
     virtual void apply_icon_state(MurvexDaemon& daemon, const std::string& name);

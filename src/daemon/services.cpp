@@ -14,7 +14,10 @@
 #include "daemon/murvex.hpp"
 #include "daemon/permissions.hpp"
 #include "daemon/telemetry.hpp"
+#include "daemon/transcript_io.hpp"
+#include "daemon/transcript_retry.hpp"
 #include "daemon/url_handler.hpp"
+#include "daemon/capture/device_resolver.hpp"
 #include "daemon/capture/supervisor.hpp"
 #include "daemon/hotkey.hpp"
 #include "daemon/recovery.hpp"
@@ -287,9 +290,7 @@ void Services::open_url(const std::string& url) {
 }
 
 std::string Services::rewrite_prompt(const std::string& text, const std::optional<std::string>& bearer) {
-    (void)text;
-    if (!bearer || bearer->empty()) throw CloudAuthError("Not signed in.");
-    throw data::murvex_cloud::CloudTransientError("Network error.");
+    return data::murvex_cloud::rewrite_prompt(text, bearer);
 }
 
 std::unique_ptr<RecordingController> Services::make_recording_controller(MurvexDaemon& daemon) {
@@ -347,10 +348,18 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CaptureProvider> Services::make_capture_provider() { return std::make_unique<SupervisedCapture>(); }
+std::unique_ptr<CaptureProvider> Services::make_capture_provider() {
+    // The resolver attaches to every supervisor built after it is installed.
+    capture::device_resolver::install();
+    return std::make_unique<SupervisedCapture>();
+}
 
 std::unique_ptr<HotkeyController> Services::make_hotkey_controller(HotkeyCallbacks callbacks) {
     return std::make_unique<HidHotkey>(std::move(callbacks));
+}
+
+void Services::transcript_retry_register(MurvexDaemon& daemon) {
+    transcript_retry::register_(std::make_shared<transcript_io::DaemonHost>(daemon));
 }
 
 void Services::audio_encoder_warm() { data::audio_encoder::warm(); }

@@ -223,7 +223,7 @@ public:
 
     // Cloud client.
     virtual std::string rewrite_prompt(const std::string& text, const std::optional<std::string>& bearer);
-    virtual void transcript_retry_register(MurvexDaemon& daemon) { (void)daemon; }
+    virtual void transcript_retry_register(MurvexDaemon& daemon);
 
     // Capture, recording, encoder and archive.
     virtual std::unique_ptr<RecordingState> make_recording_state() { return std::make_unique<RecordingState>(); }

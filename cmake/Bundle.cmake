@@ -1,6 +1,10 @@
 # Builds Murvex.app and "Murvex Dev.app" around the one executable.
 set(MURVEX_BUNDLE_VERSION ${PROJECT_VERSION})
 set(MURVEX_BUNDLE_BUILD 1)
+# Release settings written into each bundle's Info.json; empty leaves the feature off.
+set(MURVEX_SENTRY_DSN "" CACHE STRING "Built-in error-report address")
+set(MURVEX_FIREBASE_WEB_API_KEY "" CACHE STRING "Identity provider web API key")
+set(MURVEX_SECURE_TOKEN_BASE "" CACHE STRING "Identity provider secure-token endpoint base")
 
 function(murvex_make_bundle target app_name bundle_id)
   set(contents "${CMAKE_BINARY_DIR}/${app_name}.app/Contents")

@@ -16,6 +16,7 @@
 #include "daemon/power.hpp"
 #include "daemon/recording.hpp"
 #include "daemon/recording_control.hpp"
+#include "daemon/signin_route.hpp"
 #include "daemon/telemetry.hpp"
 #include "daemon/transcript_io.hpp"
 #include "daemon/transcript_retry.hpp"
@@ -287,6 +288,10 @@ Identity Services::complete_signin(const std::string& id_token, const std::strin
 }
 
 std::optional<std::string> Services::current_bearer() { return auth::current_bearer(); }
+
+void Services::fetch_allowlisted_async() { auth::fetch_allowlisted_async(); }
+
+void Services::signin_offer(MurvexDaemon& daemon) { signin_route::offer(daemon); }
 
 void Services::open_url(const std::string& url) {
     if (!platform::desktop::current().open_url(url)) log().warning("open url failed: {}", mask_query(url));

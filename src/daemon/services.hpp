@@ -231,9 +231,9 @@ public:
     virtual std::optional<std::string> current_bearer();
     virtual bool is_signed_in() { return current_identity().has_value(); }
     // Starts the background refresh of the account's access flag; returns at once.
-    virtual void fetch_allowlisted_async() {}
+    virtual void fetch_allowlisted_async();
     // Opens the sign-in route after a press refused signed out; returns at once.
-    virtual void signin_offer(MurvexDaemon& daemon) { (void)daemon; }
+    virtual void signin_offer(MurvexDaemon& daemon);
     virtual void open_url(const std::string& url);
 
     // Cloud client.

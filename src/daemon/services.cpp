@@ -7,6 +7,7 @@
 
 #include <openssl/rand.h>
 
+#include "daemon/auth.hpp"
 #include "daemon/crash_reports.hpp"
 #include "daemon/events.hpp"
 #include "daemon/log_scrub.hpp"
@@ -16,9 +17,14 @@
 #include "daemon/recording.hpp"
 #include "daemon/recording_control.hpp"
 #include "daemon/telemetry.hpp"
+#include "daemon/transcript_io.hpp"
+#include "daemon/transcript_retry.hpp"
+#include "daemon/url_handler.hpp"
+#include "daemon/capture/device_resolver.hpp"
 #include "daemon/capture/supervisor.hpp"
 #include "daemon/hotkey.hpp"
 #include "daemon/recovery.hpp"
+#include "daemon/signin_route.hpp"
 #include "daemon/repaste.hpp"
 #include "daemon/watchdog.hpp"
 #include "data/account_scope.hpp"
@@ -29,6 +35,7 @@
 #include "data/audio_encoder.hpp"
 #include "data/migration.hpp"
 #include "platform/bundle.hpp"
+#include "platform/desktop.hpp"
 #include "platform/fs.hpp"
 #include "platform/login_items.hpp"
 #include "platform/log.hpp"
@@ -241,97 +248,56 @@ void Services::debug_url_handle(MurvexDaemon& daemon, const std::string& url, co
 
 // --- sign-in and URLs ---------------------------------------------------------------
 
-void Services::url_install() {
-    {
-        std::lock_guard lock(mu_);
-        if (url_installed_) return;
-        url_installed_ = true;
-    }
-    log().info("AE kAEGetURL handler installed");
-}
+void Services::url_install() { url_handler::install(); }
 
 void Services::url_register(const std::string& host, UrlCallback callback) {
-    std::string key = host;
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::vector<std::string> replay;
-    {
-        std::lock_guard lock(mu_);
-        routes_[key].push_back(callback);
-        std::erase_if(pending_urls_, [&](const std::string& url) {
-            if (url_host(url) != key) return false;
-            replay.push_back(url);
-            return true;
-        });
-    }
-    for (auto& url : replay) {
-        try {
-            callback(url, parse_query(url));
-        } catch (...) {
-            log().exception("URL handler for host='{}' raised on {}", key, mask_query(url));
-        }
-    }
+    url_handler::register_(host, std::move(callback));
 }
 
-void Services::url_deliver(const std::string& url) {
-    const std::string host = url_host(url);
-    std::vector<UrlCallback> callbacks;
-    {
-        std::lock_guard lock(mu_);
-        auto it = routes_.find(host);
-        if (it == routes_.end()) {
-            pending_urls_.push_back(url);
-            return;
-        }
-        callbacks = it->second;
-    }
-    for (auto& callback : callbacks) {
-        try {
-            callback(url, parse_query(url));
-        } catch (...) {
-            log().exception("URL handler for host='{}' raised on {}", host, mask_query(url));
-        }
-    }
+void Services::url_deliver(const std::string& url) { url_handler::handle_get_url(url); }
+
+namespace {
+MaybeIdentity identity_of(const auth::MaybeSnapshot& snapshot) {
+    if (!snapshot) return std::nullopt;
+    return Identity{snapshot->uid.value_or(""),     snapshot->email.value_or(""), snapshot->name.value_or(""),
+                    snapshot->picture.value_or(""), snapshot->allowlisted,       snapshot->access_denied.value_or(false)};
 }
+}  // namespace
+
+MaybeIdentity Services::load_from_keychain() { return identity_of(auth::load_from_keychain()); }
+
+MaybeIdentity Services::current_identity() { return identity_of(auth::current_identity()); }
 
 Detach Services::observe(IdentityObserver observer) {
-    int id;
-    {
-        std::lock_guard lock(mu_);
-        id = next_observer_++;
-        observers_.emplace_back(id, std::move(observer));
-    }
-    return [this, id] {
-        std::lock_guard lock(mu_);
-        std::erase_if(observers_, [id](const auto& entry) { return entry.first == id; });
-    };
+    return auth::observe([observer = std::move(observer)](const auth::MaybeSnapshot& snapshot) {
+        observer(identity_of(snapshot));
+    });
 }
 
-std::string Services::generate_state() {
-    unsigned char bytes[24];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no randomness");
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    for (std::size_t i = 0; i < sizeof bytes; i += 3) {
-        const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(v >> shift) & 63];
+std::string Services::generate_state() { return auth::generate_state(); }
+
+Identity Services::complete_signin(const std::string& id_token, const std::string& refresh_token,
+                                   const std::string& state) {
+    try {
+        const auto result = auth::complete_signin(id_token, refresh_token, state);
+        return Identity{result.uid, result.email.value_or(""), result.name.value_or(""), result.picture.value_or(""),
+                        result.allowlisted, false};
+    } catch (const auth::AuthError& e) {
+        throw AuthError(e.what(), e.replay);
     }
-    return out;
 }
 
-Identity Services::complete_signin(const std::string&, const std::string&, const std::string&) {
-    // Without the sign-in module no nonce was ever minted here.
-    throw AuthError("state nonce already consumed (duplicate callback)", true);
-}
+std::optional<std::string> Services::current_bearer() { return auth::current_bearer(); }
+bool Services::is_signed_in() { return auth::is_signed_in(); }
+void Services::fetch_allowlisted_async() { auth::fetch_allowlisted_async(); }
+void Services::signin_offer(MurvexDaemon& daemon) { signin_route::offer(daemon); }
 
 void Services::open_url(const std::string& url) {
-    auto result = platform::process::run_tool({"xdg-open", url}, std::chrono::seconds(10), false);
-    if (!result.ok()) log().warning("open url failed: {}", mask_query(url));
+    if (!platform::desktop::current().open_url(url)) log().warning("open url failed: {}", mask_query(url));
 }
 
 std::string Services::rewrite_prompt(const std::string& text, const std::optional<std::string>& bearer) {
-    (void)text;
-    if (!bearer || bearer->empty()) throw CloudAuthError("Not signed in.");
-    throw data::murvex_cloud::CloudTransientError("Network error.");
+    return data::murvex_cloud::rewrite_prompt(text, bearer);
 }
 
 std::unique_ptr<RecordingState> Services::make_recording_state() {
@@ -418,10 +384,18 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CaptureProvider> Services::make_capture_provider() { return std::make_unique<SupervisedCapture>(); }
+std::unique_ptr<CaptureProvider> Services::make_capture_provider() {
+    // The resolver attaches to every supervisor built after it is installed.
+    capture::device_resolver::install();
+    return std::make_unique<SupervisedCapture>();
+}
 
 std::unique_ptr<HotkeyController> Services::make_hotkey_controller(HotkeyCallbacks callbacks) {
     return std::make_unique<HidHotkey>(std::move(callbacks));
+}
+
+void Services::transcript_retry_register(MurvexDaemon& daemon) {
+    transcript_retry::register_(std::make_shared<transcript_io::DaemonHost>(daemon));
 }
 
 void Services::audio_encoder_warm() { data::audio_encoder::warm(); }

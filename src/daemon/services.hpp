@@ -222,23 +222,23 @@ public:
     virtual void url_install();
     virtual void url_register(const std::string& host, UrlCallback callback);
     virtual void url_deliver(const std::string& url);  // a URL of our scheme arrived
-    virtual MaybeIdentity load_from_keychain() { return std::nullopt; }
-    virtual MaybeIdentity current_identity() { return std::nullopt; }
+    virtual MaybeIdentity load_from_keychain();
+    virtual MaybeIdentity current_identity();
     virtual Detach observe(IdentityObserver observer);
     virtual std::string generate_state();
     virtual Identity complete_signin(const std::string& id_token, const std::string& refresh_token,
                                      const std::string& state);
-    virtual std::optional<std::string> current_bearer() { return std::nullopt; }
-    virtual bool is_signed_in() { return current_identity().has_value(); }
+    virtual std::optional<std::string> current_bearer();
+    virtual bool is_signed_in();
     // Starts the background refresh of the account's access flag; returns at once.
-    virtual void fetch_allowlisted_async() {}
+    virtual void fetch_allowlisted_async();
     // Opens the sign-in route after a press refused signed out; returns at once.
-    virtual void signin_offer(MurvexDaemon& daemon) { (void)daemon; }
+    virtual void signin_offer(MurvexDaemon& daemon);
     virtual void open_url(const std::string& url);
 
     // Cloud client.
     virtual std::string rewrite_prompt(const std::string& text, const std::optional<std::string>& bearer);
-    virtual void transcript_retry_register(MurvexDaemon& daemon) { (void)daemon; }
+    virtual void transcript_retry_register(MurvexDaemon& daemon);
 
     // Capture, recording, encoder and archive.
     virtual std::unique_ptr<RecordingState> make_recording_state();
@@ -312,11 +312,6 @@ private:
     std::atomic<bool> app_running_{false};
     std::string icon_;
     std::mutex mu_;
-    std::map<std::string, std::vector<UrlCallback>> routes_;
-    std::vector<std::string> pending_urls_;
-    bool url_installed_ = false;
-    std::vector<std::pair<int, IdentityObserver>> observers_;
-    int next_observer_ = 1;
     std::function<void()> reopen_;
     int pending_reopens_ = 0;
     double last_alert_ts_ = 0.0;

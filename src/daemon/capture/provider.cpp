@@ -1,5 +1,7 @@
 #include "daemon/capture/provider.hpp"
 
+#include "daemon/capture/devices.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <poll.h>
@@ -55,6 +57,15 @@ bool is_device_event(const std::string& event) {
 const platform::log::Logger& logger() {
     static const platform::log::Logger l = platform::log::get_logger("murvex.capture");
     return l;
+}
+
+// UIDs can carry device names and hardware addresses: logs get tags.
+nlohmann::ordered_json tag_uids(const nlohmann::ordered_json& value) {
+    if (value.is_string()) return devices::uid_tag(value.get<std::string>());
+    if (!value.is_array()) return value;
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& item : value) out.push_back(tag_uids(item));
+    return out;
 }
 
 std::string render_value(const nlohmann::ordered_json& value) {
@@ -246,10 +257,14 @@ void ChildCaptureProvider::read_status(const std::shared_ptr<Core>& core) {
             const auto event_it = record.find("event");
             const nlohmann::ordered_json event = event_it != record.end() ? *event_it : nlohmann::ordered_json();
             nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-            for (const auto& [key, value] : record.items())
-                if (key != "kind" && key != "event") fields[key] = value;
+            nlohmann::ordered_json logged = nlohmann::ordered_json::object();
+            for (const auto& [key, value] : record.items()) {
+                if (key == "kind" || key == "event") continue;
+                fields[key] = value;
+                logged[key] = key.find("uid") != std::string::npos ? tag_uids(value) : value;
+            }
             logger().info("capture child diag {} {}", event.is_string() ? event.get<std::string>() : render_value(event),
-                          render_value(fields));
+                          render_value(logged));
             if (!event.is_string() || !is_device_event(event.get<std::string>())) continue;
             EventHandler handler;
             {

@@ -1,5 +1,7 @@
 #include "daemon/capture/recovery.hpp"
 
+#include "daemon/capture/devices.hpp"
+
 #include <algorithm>
 #include <mutex>
 
@@ -85,6 +87,11 @@ std::shared_ptr<FaultSink>& sink_slot() {
 std::string text_of(const nlohmann::ordered_json& value) {
     if (value.is_string()) return value.get<std::string>();
     return provider::render_value(value);
+}
+
+// UIDs can carry device names and hardware addresses: logs get a tag.
+std::string uid_text(const nlohmann::ordered_json& value) {
+    return devices::uid_tag(value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt);
 }
 
 std::string text_of(const std::optional<double>& value) {
@@ -192,7 +199,7 @@ void log_device_fallback(const provider::DeviceStatus& status) {
     const auto& log = provider::logger();
     if (!available.is_array() || available.empty()) {
         log.warning("capture child device fell back opened=system_default requested_uid={} bound_uid={}",
-                    text_of(requested), text_of(bound));
+                    uid_text(requested), uid_text(bound));
         return;
     }
     const bool connected = std::find(available.begin(), available.end(), requested) != available.end();
@@ -200,12 +207,12 @@ void log_device_fallback(const provider::DeviceStatus& status) {
         log.warning(
             "capture child device bind failed: requested device is connected but did not resolve "
             "opened=system_default requested_uid={} bound_uid={}",
-            text_of(requested), text_of(bound));
+            uid_text(requested), uid_text(bound));
     } else {
         log.info(
             "capture child using system default: pinned device not connected opened=system_default "
             "requested_uid={} bound_uid={}",
-            text_of(requested), text_of(bound));
+            uid_text(requested), uid_text(bound));
     }
 }
 

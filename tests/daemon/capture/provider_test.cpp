@@ -2,6 +2,7 @@
 // The child provider over real pipes to a real (scripted) child process:
 // the launch, the open report, device events, recording cycles, kill and
 // shutdown.
+#include "daemon/capture/devices.hpp"
 #include "daemon/capture/provider.hpp"
 
 #include <gtest/gtest.h>
@@ -209,7 +210,8 @@ TEST_F(ChildProviderTest, DeviceEventsReachTheHandlerAndEverythingIsLogged) {
         EXPECT_EQ(seen.size(), 2u);  // neither the restart nor the snapshot reached it
     }
     EXPECT_EQ(rec.logs->starting("capture child diag devices_changed")[0].message,
-              "capture child diag devices_changed {'available_uids': ['a'], 'default_uid': 'a'}");
+              "capture child diag devices_changed {'available_uids': ['" + devices::uid_tag("a") + "'], 'default_uid': '" +
+                  devices::uid_tag("a") + "'}");
     EXPECT_EQ(rec.logs->starting("capture child diag service_restarted")[0].message,
               "capture child diag service_restarted {}");
     EXPECT_EQ(rec.logs->starting("capture child diag device_dead")[0].message,

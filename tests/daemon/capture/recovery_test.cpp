@@ -1,3 +1,4 @@
+#include "daemon/capture/devices.hpp"
 #include "daemon/capture/recovery.hpp"
 
 #include <gtest/gtest.h>
@@ -329,15 +330,19 @@ TEST(DeviceFallback, LineFollowsTheChildsOwnDeviceSet) {
         s["available_uids"] = std::move(available);
         return s;
     };
+    // UIDs reach the log only as tags.
+    const std::string uids = "requested_uid=" + devices::uid_tag("usb-mic") + " bound_uid=" + devices::uid_tag("builtin");
+    const std::string fallback_line = "capture child device fell back opened=system_default " + uids;
+    const std::string default_line =
+        "capture child using system default: pinned device not connected opened=system_default " + uids;
+    ASSERT_EQ(fallback_line.find("usb-mic"), std::string::npos);
     const std::vector<Case> cases = {
         {provider::DeviceStatus::object(), std::nullopt, ""},
         {{{"device_fell_back", false}, {"available_uids", {"a"}}}, std::nullopt, ""},
-        {base, Level::WARNING, "capture child device fell back opened=system_default requested_uid=usb-mic bound_uid=builtin"},
+        {base, Level::WARNING, fallback_line.c_str()},
         {with(nullptr), Level::WARNING, "capture child device fell back"},
         {with(nlohmann::ordered_json::array()), Level::WARNING, "capture child device fell back"},
-        {with({"builtin"}), Level::INFO,
-         "capture child using system default: pinned device not connected opened=system_default requested_uid=usb-mic "
-         "bound_uid=builtin"},
+        {with({"builtin"}), Level::INFO, default_line.c_str()},
         {with({"builtin", "usb-mic"}), Level::WARNING,
          "capture child device bind failed: requested device is connected but did not resolve"},
     };

@@ -25,6 +25,7 @@
 #include "daemon/capture/supervisor.hpp"
 #include "daemon/hotkey.hpp"
 #include "daemon/recovery.hpp"
+#include "daemon/signin_route.hpp"
 #include "daemon/repaste.hpp"
 #include "daemon/watchdog.hpp"
 #include "data/account_scope.hpp"
@@ -288,9 +289,8 @@ Identity Services::complete_signin(const std::string& id_token, const std::strin
 }
 
 std::optional<std::string> Services::current_bearer() { return auth::current_bearer(); }
-
+bool Services::is_signed_in() { return auth::is_signed_in(); }
 void Services::fetch_allowlisted_async() { auth::fetch_allowlisted_async(); }
-
 void Services::signin_offer(MurvexDaemon& daemon) { signin_route::offer(daemon); }
 
 void Services::open_url(const std::string& url) {

@@ -229,7 +229,7 @@ public:
     virtual Identity complete_signin(const std::string& id_token, const std::string& refresh_token,
                                      const std::string& state);
     virtual std::optional<std::string> current_bearer();
-    virtual bool is_signed_in() { return current_identity().has_value(); }
+    virtual bool is_signed_in();
     // Starts the background refresh of the account's access flag; returns at once.
     virtual void fetch_allowlisted_async();
     // Opens the sign-in route after a press refused signed out; returns at once.

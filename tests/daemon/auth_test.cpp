@@ -17,6 +17,7 @@
 #include "data/murvex_cloud.hpp"
 #include "platform/runloop.hpp"
 #include "platform/secret_store.hpp"
+#include "support/tokens.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_library.hpp"
 #include "support/wait.hpp"
@@ -27,19 +28,7 @@ namespace {
 namespace ss = platform::secret_store;
 namespace rl = platform::runloop;
 
-std::string b64url(const std::string& bytes) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned buf = 0;
-    int bits = 0;
-    for (unsigned char c : bytes) {
-        buf = (buf << 8) | c;
-        bits += 8;
-        while (bits >= 6) out += a[(buf >> (bits -= 6)) & 63];
-    }
-    if (bits) out += a[(buf << (6 - bits)) & 63];
-    return out;
-}
+using testkit::b64url;
 
 std::string jwt(const Json& claims) { return "eyJhbGciOiJSUzI1NiJ9." + b64url(claims.dump()) + ".sig"; }
 

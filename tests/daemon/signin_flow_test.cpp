@@ -21,6 +21,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/secret_store.hpp"
+#include "support/tokens.hpp"
 #include "support/https_server.hpp"
 #include "support/secret_service.hpp"
 #include "support/temp_library.hpp"
@@ -34,19 +35,7 @@ using Json = nlohmann::ordered_json;
 
 const stdfs::path DEV_APP = stdfs::path(MURVEX_BUILD_DIR) / "Murvex Dev.app";
 
-std::string b64url(const std::string& bytes) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned buf = 0;
-    int bits = 0;
-    for (unsigned char c : bytes) {
-        buf = (buf << 8) | c;
-        bits += 8;
-        while (bits >= 6) out += a[(buf >> (bits -= 6)) & 63];
-    }
-    if (bits) out += a[(buf << (6 - bits)) & 63];
-    return out;
-}
+using testkit::b64url;
 
 // Runs the real main loop (it serves the instance socket) until `done`.
 bool run_loop_until(const std::function<bool()>& done) {

@@ -17,6 +17,7 @@
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
+#include "support/gate.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_library.hpp"
 #include "support/wait.hpp"
@@ -46,24 +47,7 @@ private:
     std::optional<std::string> previous_;
 };
 
-// Holds scripted answers until released; lives longer than the server.
-struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    void hold() {
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
-    }
-    void release() {
-        {
-            std::lock_guard lock(mu);
-            open = true;
-        }
-        cv.notify_all();
-    }
-    ~Gate() { release(); }
-};
+using testkit::Gate;
 
 platform::bundle::Bundle bundle_with(const std::string& id, const std::string& dsn) {
     platform::bundle::Bundle b;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/error_report.hpp"
+#include "support/gate.hpp"
 #include "support/https_server.hpp"
 #include "support/wait.hpp"
 
@@ -16,24 +17,7 @@ using error_report::Json;
 
 namespace {
 
-// Holds scripted answers until released; lives longer than the server.
-struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    void hold() {
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
-    }
-    void release() {
-        {
-            std::lock_guard lock(mu);
-            open = true;
-        }
-        cv.notify_all();
-    }
-    ~Gate() { release(); }
-};
+using testkit::Gate;
 
 Json payload_of(const testkit::RecordedRequest& request) {
     // header line, item header line, event payload

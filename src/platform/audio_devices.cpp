@@ -20,6 +20,21 @@
 
 namespace murvex::platform::audio_devices {
 
+namespace {
+
+// Drops the one registration matching all three; -1 when there is none.
+template <typename Registration>
+int erase_registration(std::vector<Registration>& list, ObjectId object, Selector selector, const ListenerProc& proc) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const Registration& r) {
+        return r.object == object && r.selector == selector && r.proc == proc;
+    });
+    if (it == list.end()) return -1;
+    list.erase(it);
+    return 0;
+}
+
+}  // namespace
+
 // ---- object numbering ----
 
 namespace {
@@ -216,12 +231,7 @@ public:
 
     int remove_listener(ObjectId object, Selector selector, const ListenerProc& proc) override {
         std::lock_guard lock(mu_);
-        auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Registration& r) {
-            return r.object == object && r.selector == selector && r.proc == proc;
-        });
-        if (it == listeners_.end()) return -1;
-        listeners_.erase(it);
-        return 0;
+        return erase_registration(listeners_, object, selector, proc);
     }
 
     std::optional<std::uint32_t> read_uint32(ObjectId object, Selector selector) override {
@@ -425,12 +435,7 @@ int FakeAudioHal::add_listener(ObjectId object, Selector selector, ListenerProc 
 
 int FakeAudioHal::remove_listener(ObjectId object, Selector selector, const ListenerProc& proc) {
     std::lock_guard lock(mu_);
-    auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Registration& r) {
-        return r.object == object && r.selector == selector && r.proc == proc;
-    });
-    if (it == listeners_.end()) return -1;
-    listeners_.erase(it);
-    return 0;
+    return erase_registration(listeners_, object, selector, proc);
 }
 
 std::optional<std::uint32_t> FakeAudioHal::read_uint32(ObjectId object, Selector selector) {

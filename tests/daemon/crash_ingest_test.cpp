@@ -220,15 +220,20 @@ TEST_F(CrashIngest, SidecarFiltersAndUnreadableReports) {
     EXPECT_EQ(last_line("crash reports: sent"), fmt::format("crash reports: sent=1 pending=0 through={}", NOW - 60));
 }
 
-TEST_F(CrashIngest, RealSegfaultOfAChildIsPickedUpNextRun) {
-    start();
+// This test program again, told to die the given way ("segv" or "throw").
+std::optional<platform::process::Child> spawn_crashing_child(const char* mode) {
     platform::process::SpawnOptions options;
     options.argv = {platform::process::self_executable()};
     auto env = platform::process::current_environment();
-    env["MURVEX_TEST_CRASH"] = "segv";
+    env["MURVEX_TEST_CRASH"] = mode;
     options.env = env;
     options.stdout_mode = options.stderr_mode = platform::process::Stream::Null;
-    auto child = platform::process::spawn(options);
+    return platform::process::spawn(options);
+}
+
+TEST_F(CrashIngest, RealSegfaultOfAChildIsPickedUpNextRun) {
+    start();
+    auto child = spawn_crashing_child("segv");
     ASSERT_TRUE(child);
     const pid_t pid = child->pid();
     ASSERT_EQ(child->wait_for(20s), 128 + SIGSEGV);
@@ -260,13 +265,7 @@ TEST_F(CrashIngest, RealSegfaultOfAChildIsPickedUpNextRun) {
 // crash report of the same death is then passed over.
 TEST_F(CrashIngest, UncaughtExceptionIsSentLiveAndItsReportPassedOver) {
     start();
-    platform::process::SpawnOptions options;
-    options.argv = {platform::process::self_executable()};
-    auto env = platform::process::current_environment();
-    env["MURVEX_TEST_CRASH"] = "throw";
-    options.env = env;
-    options.stdout_mode = options.stderr_mode = platform::process::Stream::Null;
-    auto child = platform::process::spawn(options);
+    auto child = spawn_crashing_child("throw");
     ASSERT_TRUE(child);
     const pid_t pid = child->pid();
     ASSERT_EQ(child->wait_for(20s), 128 + SIGABRT);

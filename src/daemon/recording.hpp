@@ -21,6 +21,7 @@
 #include "daemon/transcribing.hpp"
 #include "data/audio_encoder.hpp"
 #include "data/config.hpp"
+#include "platform/shared_slot.hpp"
 
 namespace murvex::daemon::recording {
 
@@ -70,10 +71,10 @@ public:
     std::atomic<bool> capture_lost{false};
     std::atomic<int> max_recording_sec{0};  // 0: none, the hold ceiling applies
     std::atomic<std::int64_t> record_seq{0};
-    std::atomic<std::shared_ptr<WorkerThread>> record_thread;
-    std::atomic<std::shared_ptr<data::audio_encoder::ChunkList>> record_chunks;
-    std::atomic<std::shared_ptr<data::audio_encoder::StreamingEncoder>> record_encoder;
-    std::atomic<std::shared_ptr<Event>> stop_event;
+    platform::SharedSlot<WorkerThread> record_thread;
+    platform::SharedSlot<data::audio_encoder::ChunkList> record_chunks;
+    platform::SharedSlot<data::audio_encoder::StreamingEncoder> record_encoder;
+    platform::SharedSlot<Event> stop_event;
     std::atomic<bool> suppress_persist{false};
 };
 

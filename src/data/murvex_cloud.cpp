@@ -15,13 +15,14 @@
 #include "data/config.hpp"
 #include "data/text.hpp"
 #include "data/version.hpp"
+#include "platform/shared_slot.hpp"
 
 namespace murvex::data::murvex_cloud {
 namespace {
 
 using Json = nlohmann::json;
 
-std::atomic<std::shared_ptr<platform::http::Client>> _client;
+platform::SharedSlot<platform::http::Client> _client;
 std::mutex _client_lock;  // guards only the creation of _client
 
 std::shared_ptr<platform::http::Client> make_client() {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "data/config.hpp"
 #include "platform/log.hpp"
@@ -77,7 +78,7 @@ void pump(std::shared_ptr<Worker> worker) {
         }
         {
             std::lock_guard lock(job.box->mu);
-            job.box->error = error;
+            job.box->error = std::move(error);
             job.box->done = true;
         }
         job.box->cv.notify_all();
@@ -165,7 +166,12 @@ void _on_worker(std::function<void()> fn) {
         }
         throw KeychainUnavailable("timed out");
     }
-    if (box->error) std::rethrow_exception(box->error);
+    // Taken out under the lock: the caller alone then owns the exception, and
+    // the worker's later release of the box cannot race its last reader.
+    if (auto error = std::exchange(box->error, nullptr)) {
+        lock.unlock();
+        std::rethrow_exception(error);
+    }
 }
 
 bool wedged() {

@@ -12,6 +12,7 @@
 #include "daemon/capture/child.hpp"
 #include "daemon/murvex.hpp"
 #include "daemon/services.hpp"
+#include "platform/thread.hpp"
 
 namespace {
 
@@ -64,6 +65,7 @@ std::optional<std::array<int, 3>> capture_child_fds(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     using namespace murvex::daemon;
+    murvex::platform::keep_crypto_state_at_exit();
     // Decided before anything of the application is touched.
     if (has_capture_child_switch(argc, argv)) run_capture_child(argc, argv);
     static auto* services = new services::Services();

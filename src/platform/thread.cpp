@@ -7,6 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include "platform/log.hpp"
 
 namespace murvex::platform {
@@ -67,5 +69,7 @@ bool raise_thread_priority() {
     const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
     return ::setpriority(PRIO_PROCESS, tid, -10) == 0;
 }
+
+void keep_crypto_state_at_exit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 }  // namespace murvex::platform

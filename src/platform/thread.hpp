@@ -28,4 +28,10 @@ std::thread spawn(std::string name, std::function<void()> fn, bool keep = false)
 // Best effort: raises the calling thread's scheduling priority for audio work.
 bool raise_thread_priority();
 
+// OpenSSL frees its global state from an exit handler, while detached threads
+// may still be hashing or talking HTTPS. Called before anything else uses
+// OpenSSL (its first initialization decides), it leaves that state in place
+// until the process is gone.
+void keep_crypto_state_at_exit();
+
 }  // namespace murvex::platform

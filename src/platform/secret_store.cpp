@@ -90,12 +90,17 @@ void set_current(std::shared_ptr<SecretStore> store) {
 
 // ---- fake -------------------------------------------------------------------
 
+void FakeSecretStore::set_hook(Hook hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+}
+
 std::optional<int> FakeSecretStore::run_hook(const std::string& call) {
-    std::function<std::optional<int>(const std::string&)> h;
+    Hook h;
     {
         std::lock_guard lock(mu_);
         ++calls_[call];
-        h = hook;
+        h = hook_;
     }
     return h ? h(call) : std::nullopt;
 }

@@ -58,9 +58,11 @@ public:
     LoadResult load(const std::string& service, const std::string& account) override;
     int remove(const std::string& service, const std::string& account) override;
 
+    using Hook = std::function<std::optional<int>(const std::string& call)>;
     // Runs before every call with the call's name ("save", "load", "remove");
-    // may block, throw or return a status that replaces the call's own.
-    std::function<std::optional<int>(const std::string& call)> hook;
+    // may block, throw or return a status that replaces the call's own. Set
+    // under the lock: a worker thread may be reading it at that moment.
+    void set_hook(Hook hook);
     std::optional<std::string> value(const std::string& service, const std::string& account);
     void put(const std::string& service, const std::string& account, const std::string& secret);
     int calls(const std::string& call);
@@ -68,6 +70,7 @@ public:
 private:
     std::optional<int> run_hook(const std::string& call);
     std::mutex mu_;
+    Hook hook_;
     std::map<std::pair<std::string, std::string>, std::string> items_;
     std::map<std::string, int> calls_;
 };

@@ -322,12 +322,12 @@ TEST_F(AuthTest, ARefreshAnsweredDuringASignOutCannotBringTheSessionBack) {
     std::mutex gate_mu;
     std::condition_variable gate_cv;
     bool remove_may_finish = false, answer_may_go = false;
-    store->hook = [&](const std::string& call) -> std::optional<int> {
+    store->set_hook([&](const std::string& call) -> std::optional<int> {
         if (call != "remove") return std::nullopt;
         std::unique_lock lock(gate_mu);
         gate_cv.wait(lock, [&] { return remove_may_finish; });
         return std::nullopt;
-    };
+    });
     const std::string fresh = jwt({{"sub", "u"}, {"exp", T0 + 3600}});
     idp.on("POST", "/v1/token", [&](const httplib::Request&, httplib::Response& res) {
         std::unique_lock lock(gate_mu);
@@ -359,9 +359,9 @@ TEST_F(AuthTest, ARefreshAnsweredDuringASignOutCannotBringTheSessionBack) {
 
 TEST_F(AuthTest, ASignOutWhoseDeleteFailedIsRetriedAndHoldsAcrossARestart) {
     sign_in({{"sub", "u"}, {"exp", T0 + 3600}});
-    store->hook = [](const std::string& call) -> std::optional<int> {
+    store->set_hook([](const std::string& call) -> std::optional<int> {
         return call == "remove" ? std::optional<int>(ss::STORE_FAILED) : std::nullopt;
-    };
+    });
     MaybeSnapshot told = IdentitySnapshot{};
     observe([&](const MaybeSnapshot& s) { told = s; });
     sign_out();
@@ -373,18 +373,18 @@ TEST_F(AuthTest, ASignOutWhoseDeleteFailedIsRetriedAndHoldsAcrossARestart) {
     reset_for_testing();
     EXPECT_EQ(load_from_keychain(), std::nullopt);
     EXPECT_FALSE(is_signed_in());
-    store->hook = nullptr;
+    store->set_hook(nullptr);
     EXPECT_EQ(load_from_keychain(), std::nullopt);  // this start finishes the delete
     EXPECT_EQ(store->value("murvex-session", "default"), std::nullopt);
 
     // In the same process the retry timer finishes it.
     store->put("murvex-session", "default", stored().dump());
     sign_in({{"sub", "v"}, {"exp", T0 + 3600}});
-    store->hook = [](const std::string& call) -> std::optional<int> {
+    store->set_hook([](const std::string& call) -> std::optional<int> {
         return call == "remove" ? std::optional<int>(ss::STORE_FAILED) : std::nullopt;
-    };
+    });
     sign_out();
-    store->hook = nullptr;
+    store->set_hook(nullptr);
     rl::main_loop().advance(rl::seconds(SIGNOUT_RETRY_SEC));
     EXPECT_EQ(store->value("murvex-session", "default"), std::nullopt);
     EXPECT_TRUE(logs.contains("signing out: stored session removed on retry 1"));

@@ -72,22 +72,22 @@ TEST_F(KeychainTest, LoadAnswersNoneForEveryUnreadableSlot) {
         logs.clear();
         store->remove("murvex-session", "default");
         if (c.stored) store->put("murvex-session", "default", *c.stored);
-        store->hook = [&](const std::string&) { return c.status; };
+        store->set_hook([&](const std::string&) { return c.status; });
         EXPECT_EQ(load("murvex-session", "default"), std::nullopt);
         auto warnings = logs.messages("murvex.auth", platform::log::Level::WARNING);
         if (c.warning.empty()) EXPECT_TRUE(warnings.empty());
         else EXPECT_EQ(warnings, std::vector<std::string>{c.warning + (c.status ? "; treating as signed out" : "")});
     }
-    store->hook = nullptr;
+    store->set_hook(nullptr);
     store->put("murvex-session", "default", R"({"uid": "u"})");
     EXPECT_EQ(load("murvex-session", "default"), Json({{"uid", "u"}}));
 }
 
 TEST_F(KeychainTest, AStalledStoreWedgesTheWorkerForGood) {
-    store->hook = [gate = gate](const std::string& call) -> std::optional<int> {
+    store->set_hook([gate = gate](const std::string& call) -> std::optional<int> {
         if (call == "load") gate->wait();
         return std::nullopt;
-    };
+    });
     EXPECT_FALSE(wedged());
     EXPECT_EQ(load(), std::nullopt);
     EXPECT_TRUE(logs.contains("keychain read timed out for murvex-session/default; treating as signed out"));
@@ -111,7 +111,7 @@ TEST_F(KeychainTest, AStalledStoreWedgesTheWorkerForGood) {
 }
 
 TEST_F(KeychainTest, AFailingStoreIsNamedByTypeAloneAndTheWorkerSurvives) {
-    store->hook = [](const std::string&) -> std::optional<int> { throw std::runtime_error("token=SECRET-VALUE"); };
+    store->set_hook([](const std::string&) -> std::optional<int> { throw std::runtime_error("token=SECRET-VALUE"); });
     try {
         save("{\"refresh_token\": \"SECRET-VALUE\"}");
         FAIL();
@@ -122,7 +122,7 @@ TEST_F(KeychainTest, AFailingStoreIsNamedByTypeAloneAndTheWorkerSurvives) {
     EXPECT_FALSE(delete_());
     for (const auto& m : logs.messages()) EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
     EXPECT_TRUE(logs.contains("keychain read failed for murvex-session/default: std::runtime_error"));
-    store->hook = nullptr;
+    store->set_hook(nullptr);
     EXPECT_EQ(save("{\"uid\": \"u\"}"), 0);
     EXPECT_FALSE(wedged());
 }
@@ -131,14 +131,14 @@ TEST_F(KeychainTest, EveryCallRunsOnTheOneNamedWorkerInQueueOrder) {
     std::mutex mu;
     std::set<std::string> names;
     std::vector<std::string> order;
-    store->hook = [&](const std::string& call) -> std::optional<int> {
+    store->set_hook([&](const std::string& call) -> std::optional<int> {
         char name[32] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
         std::lock_guard lock(mu);
         names.insert(name);
         order.push_back(call);
         return std::nullopt;
-    };
+    });
     std::thread a([] { save("{}"); });
     std::thread b([] { load(); });
     a.join();
@@ -166,10 +166,10 @@ TEST_F(KeychainTest, TheBlobKeepsMemberOrderAndEscapesNonAscii) {
 
 TEST_F(KeychainTest, LegacyItemMovesOnceAddFirstDeleteLast) {
     std::vector<std::string> order;
-    store->hook = [&](const std::string& call) -> std::optional<int> {
+    store->set_hook([&](const std::string& call) -> std::optional<int> {
         order.push_back(call);
         return std::nullopt;
-    };
+    });
     EXPECT_EQ(migrate_legacy_session(), std::nullopt);  // nothing to move
     EXPECT_EQ(order, std::vector<std::string>{"load"});
     EXPECT_TRUE(logs.messages("murvex.auth").empty());
@@ -186,15 +186,15 @@ TEST_F(KeychainTest, LegacyItemMovesOnceAddFirstDeleteLast) {
 
     // A refused write keeps the legacy item and names the status.
     store->put("murvex-auth", "default", "{\"uid\": \"old\"}");
-    store->hook = [](const std::string& call) -> std::optional<int> {
+    store->set_hook([](const std::string& call) -> std::optional<int> {
         return call == "save" ? std::optional<int>(ss::STORE_FAILED) : std::nullopt;
-    };
+    });
     EXPECT_EQ(migrate_legacy_session(), std::nullopt);
     EXPECT_TRUE(logs.contains("legacy keychain session not migrated: OSStatus -25293"));
     EXPECT_TRUE(store->value("murvex-auth", "default"));
 
     // A value that is not an object is neither written nor returned.
-    store->hook = nullptr;
+    store->set_hook(nullptr);
     store->remove("murvex-session", "default");
     store->put("murvex-auth", "default", "[\"x\"]");
     EXPECT_EQ(migrate_legacy_session(), std::nullopt);

@@ -1,5 +1,6 @@
 #include "daemon/auth.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -54,6 +55,9 @@ struct State {
     bool refresh_in_flight = false;
     int refresh_failures = 0;
     double refresh_backoff_until = 0;
+
+    // Account-status runs still going, so a test can wait for them to end.
+    std::atomic<int> account_status_runs{0};
 
     Clocks clocks;
 };
@@ -708,7 +712,20 @@ std::optional<std::string> current_bearer() {
 // ---- account status ---------------------------------------------------------------------
 
 void fetch_allowlisted_async(bool launch) {
-    platform::spawn("account-status", [launch] { _allowlist_work(launch); });
+    auto& runs = st().account_status_runs;
+    ++runs;
+    try {
+        platform::spawn("account-status", [launch, &runs] {
+            struct Done {
+                std::atomic<int>& runs;
+                ~Done() { --runs; }
+            } done{runs};
+            _allowlist_work(launch);
+        });
+    } catch (...) {
+        --runs;
+        throw;
+    }
 }
 
 void _allowlist_work(bool launch) {
@@ -791,5 +808,7 @@ bool refresh_in_flight() {
     std::lock_guard lock(s.refresh_lock);
     return s.refresh_in_flight;
 }
+
+bool account_status_running() { return st().account_status_runs.load() > 0; }
 
 }  // namespace murvex::daemon::auth

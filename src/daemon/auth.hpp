@@ -117,5 +117,6 @@ struct Clocks {
 void set_clocks_for_testing(Clocks clocks);
 void reset_for_testing();
 bool refresh_in_flight();
+bool account_status_running();
 
 }  // namespace murvex::daemon::auth

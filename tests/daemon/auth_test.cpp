@@ -58,8 +58,8 @@ protected:
     void TearDown() override {
         if (HasFailure())
             for (const auto& m : logs.messages()) std::cerr << "log: " << m << "\n";
-        // Let detached account-status and persist threads finish before the servers go.
-        testkit::wait_until([] { return !refresh_in_flight(); });
+        // Let detached account-status and refresh threads finish before the servers go.
+        testkit::wait_until(background_done);
         cloud.wait_for_requests(expected_me, std::chrono::seconds(2));
         data::murvex_cloud::close_connections();
         reset_for_testing();
@@ -69,16 +69,19 @@ protected:
         ::unsetenv("MURVEX_SECURE_TOKEN_BASE");
     }
 
-    // Signs in through a fresh nonce; waits for the stored copy and the account status.
+    // Signs in through a fresh nonce; waits for the stored copy and the account
+    // status, and for that run to end: its observers' calls are over then.
     SigninResult sign_in(const Json& claims, const std::string& refresh = "rt-1") {
         const auto result = complete_signin(jwt(claims), refresh, generate_state());
         ++expected_me;
         EXPECT_TRUE(testkit::wait_until([&] { return store->value("murvex-session", "default").has_value(); }));
         EXPECT_TRUE(cloud.wait_for_requests(expected_me));
         EXPECT_TRUE(testkit::wait_until([&] { return current_identity() && current_identity()->allowlisted; }));
+        EXPECT_TRUE(testkit::wait_until(background_done));
         return result;
     }
     Json stored() { return Json::parse(store->value("murvex-session", "default").value_or("null")); }
+    static bool background_done() { return !refresh_in_flight() && !account_status_running(); }
     std::vector<testkit::RecordedRequest> token_requests() { return idp.requests(); }
 
     testkit::TempLibrary library;
@@ -246,7 +249,7 @@ TEST_F(AuthTest, TheRefreshTable) {
         }
         rl::main_loop().run_until_idle();  // a queued sign-out runs here
         EXPECT_EQ(is_signed_in(), !c.signed_out);
-        testkit::wait_until([] { return !refresh_in_flight(); });
+        testkit::wait_until(background_done);  // the next case swaps the clocks they read
         EXPECT_TRUE(testkit::wait_until(
             [&] { return store->value("murvex-session", "default").has_value() == !c.signed_out; }));
     }
@@ -471,6 +474,8 @@ TEST_F(AuthTest, AccountStatusRetriesAndAppliesOnlyToTheSameAccount) {
     EXPECT_EQ(now->uid, std::optional<std::string>("other"));
     cloud.answer("GET", "/v1/me", 200, R"({"allowlisted": true})");
     ++expected_me;
+    // The other account's own status run tells the observer too: it ends before `told` goes.
+    EXPECT_TRUE(testkit::wait_until(background_done));
 }
 
 TEST_F(AuthTest, ObserversRunInOrderAndOneThatThrowsDoesNotStopTheRest) {

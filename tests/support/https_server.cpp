@@ -159,6 +159,10 @@ void HttpsServer::dispatch(const httplib::Request& req, httplib::Response& res) 
     cv_.notify_all();
     if (handler) handler(req, res);
     else res.status = 404;
+    // Taken once more after the handler: the answer reaches the test through
+    // sockets, which order nothing for the thread sanitizer, so this is what
+    // orders the handler's use of its captures before the test's next call here.
+    std::lock_guard done(mu_);
 }
 
 std::vector<RecordedRequest> HttpsServer::requests() const {

@@ -1,4 +1,5 @@
 // test-label: integration
+// test-tsan: yes
 // The sign-in session against local HTTPS stand-ins for the identity
 // provider's token service and the cloud's /v1/me, with the secret store
 // faked in memory: nonces, sign-in, the refresh table, account status,

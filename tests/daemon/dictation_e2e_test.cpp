@@ -1,4 +1,5 @@
 // test-label: integration
+// test-tsan: yes
 // One dictation through the real parts that exist on this machine: a hold of
 // the hotkey injected through the HID source, the recording controller and
 // worker, the supervisor driving a real capture child on the virtual

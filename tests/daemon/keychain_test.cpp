@@ -1,3 +1,4 @@
+// test-tsan: yes
 // The session slot's worker: statuses and unreadable values, a stalled store
 // and the wedge latch, error texts that never carry a message, the one
 // worker thread, and the move of the legacy item.

@@ -1,3 +1,4 @@
+// test-tsan: yes
 // The failure-report throttle, the exception key and the standard-error capture.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// test-tsan: yes
 // The application object: construction order through fakes, the timers at the
 // first pass, the 50 ms tick, the account edge and the menu commands.
 #include <gtest/gtest.h>

@@ -1,9 +1,11 @@
+// test-tsan: yes
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/power.hpp"
@@ -35,7 +37,8 @@ struct Host : PowerHost {
     }
 };
 
-// Stands in for logind: the test fires the edges.
+// Stands in for logind: the test fires the edges, from a thread of their own
+// like the bus thread's.
 struct Source : PowerSource {
     std::function<void(bool)>* out;
     explicit Source(std::function<void(bool)>* o) : out(o) {}
@@ -86,12 +89,12 @@ TEST(Power, EdgesReachTheMainThreadAndInstallOnce) {
     install_sleep_wake_observers(other, std::make_unique<Source>(&second_edge));
     EXPECT_FALSE(second_edge);  // the second install changes nothing
 
-    edge(true);
+    std::thread([&] { edge(true); }).join();
     EXPECT_FALSE(logs.contains("will sleep"));  // not before the main thread runs it
     host->drain();
     EXPECT_TRUE(logs.contains("will sleep"));
     EXPECT_TRUE(host->ran.empty());
-    edge(false);
+    std::thread([&] { edge(false); }).join();
     host->drain();
     EXPECT_EQ(host->ran.size(), 4u);
     EXPECT_TRUE(other->ran.empty());

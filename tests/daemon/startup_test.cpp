@@ -1,3 +1,4 @@
+// test-tsan: yes
 // The start-up order through fakes: the onboarded and not-onboarded branches,
 // a failing sleep-and-wake install, and the provenance complaint.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // test-label: integration
+// test-tsan: yes
 #include <gtest/gtest.h>
 
 #include <condition_variable>

@@ -1,4 +1,5 @@
 // test-label: integration
+// test-tsan: yes
 // The streaming and one-pass m4a encoder on real files, checked by reopening
 // them and by Debian's ffprobe; a real child process is killed mid-encode.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // test-label: integration
+// test-tsan: yes
 // The ALSA input-device layer against the virtual microphone's configuration.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// test-tsan: yes
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,4 +1,5 @@
 // test-label: integration
+// test-tsan: yes
 // The real capture child over real pipes, recording from the virtual microphone.
 #include <gtest/gtest.h>
 

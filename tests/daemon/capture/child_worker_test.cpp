@@ -1,3 +1,4 @@
+// test-tsan: yes
 // The child worker in this process, on real pipes, with a scripted input
 // stream and hardware: the cases a real device cannot be made to produce.
 #include <gtest/gtest.h>

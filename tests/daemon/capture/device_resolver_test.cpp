@@ -1,3 +1,4 @@
+// test-tsan: yes
 // The device resolver: seeding, switching, the recording deferral, the
 // unbindable memo and the debounce, on a scripted supervisor; then wired into
 // the real supervisor over fake children.

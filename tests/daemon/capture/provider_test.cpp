@@ -1,4 +1,5 @@
 // test-label: integration
+// test-tsan: yes
 // The child provider over real pipes to a real (scripted) child process:
 // the launch, the open report, device events, recording cycles, kill and
 // shutdown.

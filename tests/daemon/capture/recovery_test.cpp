@@ -1,3 +1,4 @@
+// test-tsan: yes
 #include "daemon/capture/devices.hpp"
 #include "daemon/capture/recovery.hpp"
 

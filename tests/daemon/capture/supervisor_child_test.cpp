@@ -1,4 +1,5 @@
 // test-label: integration
+// test-tsan: yes
 // The supervisor driving real capture children (the built murvex executable)
 // that record from the virtual microphone: kill -9 idle and mid-recording, a
 // stalled writer before the first frame and mid-recording, a stop that hangs

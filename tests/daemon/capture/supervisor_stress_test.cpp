@@ -1,4 +1,5 @@
 // test-label: integration
+// test-tsan: yes
 // A randomized run of presses, stops, kill -9s, device switches and wake
 // probes from several threads against real (scripted) child processes. It
 // must end with exactly one live child, no zombie and no stuck cycle. CI

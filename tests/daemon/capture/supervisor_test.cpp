@@ -1,3 +1,4 @@
+// test-tsan: yes
 // The supervisor's timing tables on scripted fake children and a clock whose
 // waits jump a ManualClock: attempts, respawns, give-ups, epochs, stops,
 // under-delivery, the retarget throttle, the death watch and shutdown.

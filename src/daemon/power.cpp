@@ -133,7 +133,7 @@ void install_sleep_wake_observers(std::shared_ptr<PowerHost> host, std::unique_p
     the_host = std::move(host);
     the_source = std::move(source);
     installed = true;
-    log().info("sleep/wake observers installed");
+    log().info("NSWorkspace sleep/wake observers installed");
 }
 
 void install_sleep_wake_observers(MurvexDaemon& daemon) {

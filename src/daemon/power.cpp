@@ -65,10 +65,12 @@ public:
         platform::spawn("power-observer", [bus = bus_, handler = handler_] {
             for (;;) {
                 const int n = sd_bus_process(bus, nullptr);
-                if (n < 0) return;
+                if (n < 0) break;
                 if (n > 0) continue;
-                if (sd_bus_wait(bus, UINT64_MAX) < 0) return;
+                if (sd_bus_wait(bus, UINT64_MAX) < 0) break;
             }
+            // The bus went away: nothing else holds the connection.
+            sd_bus_flush_close_unref(bus);
         });
     }
 

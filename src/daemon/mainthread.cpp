@@ -230,17 +230,29 @@ void report_callback_exception(std::exception_ptr error) noexcept {
 }
 
 namespace {
-ExceptionRecorder* g_recorder = nullptr;
+// The recorder lives for the process; a later install replaces what it calls.
+std::mutex g_recorder_mu;
+ExceptionRecorder& recorder_slot() {
+    static auto* slot = new ExceptionRecorder;
+    return *slot;
+}
+std::atomic<bool> g_chain_installed{false};
 std::terminate_handler g_previous_terminate = nullptr;
 
 void terminate_chain() {
     try {
-        if (g_recorder && *g_recorder) {
+        ExceptionRecorder record;
+        {
+            // A terminate raised while an install holds the lock skips the record rather than wait.
+            std::unique_lock lock(g_recorder_mu, std::try_to_lock);
+            if (lock) record = recorder_slot();
+        }
+        if (record) {
             if (auto error = std::current_exception()) {
                 const auto [type, what] = plog::describe_exception(error);
-                (*g_recorder)(type, what);
+                record(type, what);
             } else {
-                (*g_recorder)("std::terminate", "");
+                record("std::terminate", "");
             }
         }
     } catch (...) {
@@ -252,8 +264,12 @@ void terminate_chain() {
 
 void install_appkit_crash_capture(ExceptionRecorder record) {
     try {
-        g_recorder = new ExceptionRecorder(std::move(record));
-        g_previous_terminate = std::set_terminate(terminate_chain);
+        {
+            std::lock_guard lock(g_recorder_mu);
+            recorder_slot() = std::move(record);
+        }
+        // Chained once: a second chain would name itself as the handler it replaced.
+        if (!g_chain_installed.exchange(true)) g_previous_terminate = std::set_terminate(terminate_chain);
         log_main().info("appkit: _crashOnException: capture installed");
     } catch (...) {
         log_main().log_exc(plog::Level::WARNING, std::current_exception(),

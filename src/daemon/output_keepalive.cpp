@@ -1,6 +1,7 @@
 #include "daemon/output_keepalive.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -29,17 +30,44 @@ BindingFactory& factory_slot() {
     return factory;
 }
 
-// No output-device reader exists on this platform: the gate stays shut, so
-// nothing ever opens a stream on a device we cannot identify.
-class NoOutputBinding : public OutputBinding {
+// Reads the default output once per gate check: the gate asks for the device,
+// then for that device's transport, and both answers come from one PCM read.
+class AlsaOutputBinding : public OutputBinding {
 public:
-    std::optional<unsigned> default_output_id() override { return std::nullopt; }
-    std::optional<unsigned> transport_type(unsigned) override { return std::nullopt; }
+    AlsaOutputBinding(PlaybackReader read_default, std::filesystem::path sysfs_root)
+        : read_default_(std::move(read_default)), sysfs_root_(std::move(sysfs_root)) {}
+
+    std::optional<unsigned> default_output_id() override {
+        last_ = read_default_();
+        if (!last_) return std::nullopt;
+        return last_->card < 0 ? 0u : static_cast<unsigned>(last_->card) + 1;
+    }
+
+    std::optional<unsigned> transport_type(unsigned objid) override {
+        // A card we did not just read: which of its outputs is meant is
+        // unknown, and it may be the display one.
+        if (!last_ || last_->card < 0 || static_cast<unsigned>(last_->card) + 1 != objid) return std::nullopt;
+        const auto transport = platform::audio_output::transport_of(*last_, sysfs_root_);
+        if (!transport) return std::nullopt;
+        switch (*transport) {
+            case platform::audio_output::Transport::builtin: return TRANSPORT_BUILTIN;
+            case platform::audio_output::Transport::usb: return TRANSPORT_USB;
+            case platform::audio_output::Transport::display: return TRANSPORT_DISPLAY;
+            case platform::audio_output::Transport::other: return TRANSPORT_OTHER;
+        }
+        return std::nullopt;
+    }
+
+private:
+    PlaybackReader read_default_;
+    std::filesystem::path sysfs_root_;
+    std::optional<platform::audio_output::PlaybackPcm> last_;
 };
 
 std::mutex active_mu;
 std::shared_ptr<KeepAlive> active;
 
+// Mono 16-bit, as the stream is opened.
 int silence_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                      PaStreamCallbackFlags, void*) {
     std::memset(output, 0, frames * sizeof(std::int16_t));
@@ -48,34 +76,68 @@ int silence_callback(const void*, void* output, unsigned long frames, const PaSt
 
 }  // namespace
 
-PortAudioSilencePlayer::PortAudioSilencePlayer() { initialized_ = Pa_Initialize() == paNoError; }
+PortAudioSilencePlayer::~PortAudioSilencePlayer() { stop(); }
 
-PortAudioSilencePlayer::~PortAudioSilencePlayer() {
-    stop();
-    if (initialized_) Pa_Terminate();
+bool PortAudioSilencePlayer::portaudio_ready() {
+    // Tried once: a PortAudio that cannot start leaves start a no-op, and the
+    // window's restart limit closes it.
+    if (!portaudio_) {
+        try {
+            platform::audio_devices::ensure_portaudio();
+            portaudio_ = true;
+        } catch (const std::exception& e) {
+            log().warning("output keepalive: PortAudio unavailable, no silent stream: {}", e.what());
+            portaudio_ = false;
+        }
+    }
+    return *portaudio_;
 }
 
 void PortAudioSilencePlayer::start() {
-    if (!initialized_) return;
-    if (!stream_) {
-        PaStream* stream = nullptr;
-        if (Pa_OpenDefaultStream(&stream, 0, 1, paInt16, 44100, paFramesPerBufferUnspecified, silence_callback,
-                                 nullptr) != paNoError)
-            return;
-        stream_ = stream;
+    if (!portaudio_ready()) return;
+    if (is_playing()) return;
+    // A stream that ended on its own is opened afresh: the default device may
+    // have changed under it.
+    stop();
+    const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+    const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+    if (!info) {
+        if (!mainthread::throttled({"output_keepalive_no_device"}))
+            log().info("output keepalive: no default output device to hold");
+        return;
     }
-    Pa_StartStream(static_cast<PaStream*>(stream_));
+    // Latency means nothing for silence; large buffers wake us least often.
+    const PaStreamParameters params{device, 1, paInt16, info->defaultHighOutputLatency, nullptr};
+    PaStream* stream = nullptr;
+    PaError err = Pa_OpenStream(&stream, nullptr, &params, 44100, paFramesPerBufferUnspecified, paNoFlag,
+                                silence_callback, nullptr);
+    if (err == paNoError) {
+        err = Pa_StartStream(stream);
+        if (err != paNoError) Pa_CloseStream(stream);
+    }
+    if (err != paNoError) {
+        if (!mainthread::throttled({"output_keepalive_open"}))
+            log().info("output keepalive: silent stream did not start: {}", Pa_GetErrorText(err));
+        return;
+    }
+    stream_ = stream;
 }
 
 void PortAudioSilencePlayer::stop() {
     if (!stream_) return;
-    Pa_StopStream(static_cast<PaStream*>(stream_));
-    Pa_CloseStream(static_cast<PaStream*>(stream_));
+    auto* stream = static_cast<PaStream*>(stream_);
     stream_ = nullptr;
+    Pa_AbortStream(stream);  // silence has nothing worth draining
+    Pa_CloseStream(stream);
 }
 
 bool PortAudioSilencePlayer::is_playing() {
     return stream_ && Pa_IsStreamActive(static_cast<PaStream*>(stream_)) == 1;
+}
+
+std::unique_ptr<OutputBinding> make_alsa_output_binding(PlaybackReader read_default,
+                                                        std::filesystem::path sysfs_root) {
+    return std::make_unique<AlsaOutputBinding>(std::move(read_default), std::move(sysfs_root));
 }
 
 void set_binding_factory(BindingFactory factory) {
@@ -86,7 +148,7 @@ void set_binding_factory(BindingFactory factory) {
 std::unique_ptr<OutputBinding> resolve_output_binding() {
     std::lock_guard lock(factory_mu);
     if (factory_slot()) return factory_slot()();
-    return std::make_unique<NoOutputBinding>();
+    return make_alsa_output_binding();
 }
 
 bool output_is_builtin() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include <string>
 
 #include "daemon/capture/provider.hpp"
+#include "platform/audio_devices.hpp"
+#include "platform/audio_output.hpp"
 
 namespace murvex::daemon::output_keepalive {
 
@@ -32,18 +35,25 @@ public:
     virtual bool is_playing() = 0;
 };
 
-// A PortAudio output stream of zero samples on the default output device.
+// A PortAudio output stream of zero samples (mono, 16-bit, 44.1 kHz) on the
+// default output device. Made on the main thread, then used by the keep-alive
+// thread alone; PortAudio is first touched by `start`. When PortAudio cannot
+// start, `start` does nothing and nothing plays.
 class PortAudioSilencePlayer : public Player {
 public:
-    PortAudioSilencePlayer();
+    PortAudioSilencePlayer() = default;
     ~PortAudioSilencePlayer() override;
+    PortAudioSilencePlayer(const PortAudioSilencePlayer&) = delete;
+    PortAudioSilencePlayer& operator=(const PortAudioSilencePlayer&) = delete;
     void start() override;
     void stop() override;
     bool is_playing() override;
 
 private:
+    bool portaudio_ready();
+
     void* stream_ = nullptr;
-    bool initialized_ = false;
+    std::optional<bool> portaudio_;  // none until the first start tried it
 };
 
 // The output-device gate's reads. Each value is none when the read failed.
@@ -53,9 +63,21 @@ public:
     virtual std::optional<unsigned> default_output_id() = 0;
     virtual std::optional<unsigned> transport_type(unsigned objid) = 0;
 };
-inline constexpr unsigned TRANSPORT_BUILTIN = 1651274862;  // "bltn"
+inline constexpr unsigned TRANSPORT_BUILTIN = platform::audio_devices::fourcc("bltn");
+inline constexpr unsigned TRANSPORT_USB = platform::audio_devices::fourcc("usb ");
+inline constexpr unsigned TRANSPORT_DISPLAY = platform::audio_devices::fourcc("hdmi");
+inline constexpr unsigned TRANSPORT_OTHER = platform::audio_devices::fourcc("othr");
+
+// The Linux binding: the default output is the card behind ALSA's default
+// playback PCM, numbered card index + 1 (0: the PCM is no card), and its
+// transport comes from the card's bus under `sysfs_root`.
+using PlaybackReader = std::function<std::optional<platform::audio_output::PlaybackPcm>()>;
+std::unique_ptr<OutputBinding> make_alsa_output_binding(
+    PlaybackReader read_default = platform::audio_output::read_default_playback,
+    std::filesystem::path sysfs_root = platform::audio_output::SYSFS_ROOT);
+
 using BindingFactory = std::function<std::unique_ptr<OutputBinding>()>;
-// Replaces the factory behind the gate (tests, or a platform with a reader).
+// Replaces the factory behind the gate (tests); an empty one restores the Linux binding.
 void set_binding_factory(BindingFactory factory);
 std::unique_ptr<OutputBinding> resolve_output_binding();
 bool output_is_builtin();

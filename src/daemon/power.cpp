@@ -65,10 +65,12 @@ public:
         platform::spawn("power-observer", [bus = bus_, handler = handler_] {
             for (;;) {
                 const int n = sd_bus_process(bus, nullptr);
-                if (n < 0) return;
+                if (n < 0) break;
                 if (n > 0) continue;
-                if (sd_bus_wait(bus, UINT64_MAX) < 0) return;
+                if (sd_bus_wait(bus, UINT64_MAX) < 0) break;
             }
+            // The bus went away: nothing else holds the connection.
+            sd_bus_flush_close_unref(bus);
         });
     }
 
@@ -133,7 +135,7 @@ void install_sleep_wake_observers(std::shared_ptr<PowerHost> host, std::unique_p
     the_host = std::move(host);
     the_source = std::move(source);
     installed = true;
-    log().info("sleep/wake observers installed");
+    log().info("NSWorkspace sleep/wake observers installed");
 }
 
 void install_sleep_wake_observers(MurvexDaemon& daemon) {

@@ -12,6 +12,7 @@
 #include "daemon/events.hpp"
 #include "daemon/log_scrub.hpp"
 #include "daemon/murvex.hpp"
+#include "daemon/output_keepalive.hpp"
 #include "daemon/permissions.hpp"
 #include "daemon/power.hpp"
 #include "daemon/recording.hpp"
@@ -436,6 +437,14 @@ std::string Services::pane_for_missing(const recovery::PermissionRecoveryState& 
 void Services::watchdog_tick(MurvexDaemon& daemon) {
     RecordingView view(*daemon._recording_state);
     watchdog::tick(daemon, daemon._watchdog_state, view);
+}
+
+void Services::build_icons(MurvexDaemon& daemon, const Json& raw_settings) {
+    (void)daemon;
+    (void)raw_settings;
+    // The cue sounds are set up with the icons, so the speaker is held awake
+    // for them from here on.
+    output_keepalive::install(std::make_shared<output_keepalive::PortAudioSilencePlayer>());
 }
 
 void Services::build_menu(MurvexDaemon& daemon) {

@@ -262,7 +262,8 @@ public:
     virtual void repaste_unregister();
 
     // Menu-bar shell.
-    virtual void build_icons(MurvexDaemon& daemon, const Json& raw_settings) { (void)daemon; (void)raw_settings; }
+    // The status item's icons and the cue sounds; installs the output keep-alive.
+    virtual void build_icons(MurvexDaemon& daemon, const Json& raw_settings);
     virtual void build_menu(MurvexDaemon& daemon);
     virtual void refresh_identity(MurvexDaemon& daemon) { (void)daemon; }
     virtual void refresh_paste_last(MurvexDaemon& daemon) { (void)daemon; }

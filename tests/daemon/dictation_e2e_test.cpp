@@ -1,384 +1,436 @@
 // test-label: integration
-// test-tsan: yes
-// One dictation through the real parts that exist on this machine: a hold of
-// the hotkey injected through the HID source, the recording controller and
-// worker, the supervisor driving a real capture child on the virtual
-// microphone that speaks an espeak-ng sentence, the streamed m4a checked by
-// ffprobe, and the hand-off to the transcription step (a recording fake here).
+// Dictations through the whole application, with only the outside world
+// faked: the application starts as it does at login (the production bundle,
+// onboarding done), the user signs in through the browser callback, and a
+// hold of the hotkey arrives through the HID source. The real capture child
+// records the virtual microphone speaking an espeak-ng sentence; the real
+// cloud client and token refresh talk to local HTTPS servers; the text is
+// pasted into the headless desktop's focused field; the history lands in a
+// real SQLite file; the main loop runs as it does in the application.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <cstring>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include <fstream>
-
+#include "daemon/auth.hpp"
 #include "daemon/capture/supervisor.hpp"
-#include "daemon/hotkey.hpp"
-#include "daemon/paste.hpp"
-#include "daemon/transcribing.hpp"
-#include "daemon/transcript_io.hpp"
-#include "daemon/transcript_retry.hpp"
-#include "data/account_scope.hpp"
-#include "data/db.hpp"
-#include "data/transcribe.hpp"
-#include "platform/desktop_headless.hpp"
-#include "support/https_server.hpp"
+#include "daemon/events.hpp"
+#include "daemon/keychain.hpp"
+#include "daemon/murvex.hpp"
 #include "daemon/recording.hpp"
-#include "daemon/recording_control.hpp"
-#include "data/audio_archive.hpp"
+#include "data/config.hpp"
+#include "data/db.hpp"
+#include "data/murvex_cloud.hpp"
+#include "data/transcribe.hpp"
 #include "platform/bundle.hpp"
+#include "platform/desktop_headless.hpp"
+#include "platform/fs.hpp"
 #include "platform/hid.hpp"
 #include "platform/process.hpp"
+#include "platform/secret_store.hpp"
+#include "support/https_server.hpp"
 #include "support/temp_library.hpp"
+#include "support/tokens.hpp"
 #include "support/virtual_mic.hpp"
 #include "support/wait.hpp"
 
-using namespace murvex;
-using namespace std::chrono_literals;
-namespace rec = daemon::recording;
-namespace hid = platform::hid;
-using daemon::capture::supervisor::SupervisedCaptureProvider;
-
+namespace murvex::daemon {
 namespace {
 
+namespace stdfs = std::filesystem;
+namespace rec = recording;
+namespace hid = platform::hid;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
 constexpr std::uint32_t RIGHT_SHIFT = 0xE5;
+constexpr const char* SENTENCE = "Murvex turns what you say into text.";
+constexpr const char* ACCOUNT = "acct-e2e";
 
-class SupervisorSource : public rec::CaptureSource {
-public:
-    explicit SupervisorSource(SupervisedCaptureProvider& sup) : sup_(sup) {}
-    bool is_ready() override { return sup_.is_ready(); }
-    std::optional<std::int64_t> record_start(daemon::capture::provider::FrameHandler on_frame,
-                                             std::function<void()> live, std::function<void()> give_up,
-                                             std::function<void()> death, const rec::Event* abort) override {
-        return sup_.record_start(std::move(on_frame), std::move(live), std::move(give_up), std::move(death), abort);
-    }
-    void record_stop(std::int64_t epoch) override { sup_.record_stop(epoch); }
+std::string jwt(const Json& claims) { return "eyJhbGciOiJSUzI1NiJ9." + testkit::b64url(claims.dump()) + ".sig"; }
 
-private:
-    SupervisedCaptureProvider& sup_;
-};
+double wall_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
-// The transcription step's neighbours: a signed-in bearer, the real paste on
-// the headless desktop, and the history-changed flag.
-class TranscriptHost : public daemon::transcript_io::Host {
-public:
-    std::optional<std::string> current_bearer() override { return "tok-e2e"; }
-    void fetch_allowlisted_async() override {}
-    void notify_user(const std::string&, const std::string&) override {}
-    void set_last_dirty() override { dirty++; }
-    bool paste_text(const std::string& text, const platform::log::Logger& log,
-                    const daemon::paste::OnPasted& on_pasted) override {
-        return daemon::paste::paste_text(text, log, on_pasted);
-    }
-    void report_accessibility_failure() override {}
-    void deliver(const std::string&) override {}
-    void play_lost_sound() override {}
-    void cue_nothing_pasted(bool) override {}
-    void cue_silent() override {}
-    void cue_signed_out() override {}
-    void sweep_archive() override {}
-    std::atomic<int> dirty{0};
-};
-
-class StateView : public daemon::transcribing::RecordingView {
-public:
-    explicit StateView(rec::RecordingState& st) : st_(st) {}
-    std::int64_t record_seq() const override { return st_.record_seq.load(); }
-    std::string phase() const override { return st_.phase(); }
-    void set_phase(const std::string& phase) override { rec::set_phase(st_, phase); }
-    bool capture_lost() const override { return st_.capture_lost.load(); }
-    bool suppress_persist() const override { return st_.suppress_persist.load(); }
-
-private:
-    rec::RecordingState& st_;
-};
-
-// The application's side of one dictation, with the transcription step recorded.
-class Host : public rec::RecordingHost {
-public:
-    explicit Host(SupervisedCaptureProvider& sup) : source(sup) {}
-    rec::RecordingState st;
-    SupervisorSource source;
-    daemon::hotkey::HotkeyController* hotkey = nullptr;
-    std::mutex mu;
-    std::vector<rec::Sound> sounds;
-    std::vector<std::string> alerts;
-    struct Handed {
-        std::vector<rec::Sample> audio;
-        rec::TranscribeArgs args;
-        bool capture_lost;
-    };
-    std::optional<Handed> handed;
-    std::atomic<int> force_idles{0};
-    std::shared_ptr<TranscriptHost> transcript;  // set: the real transcription step runs
-
-    rec::RecordingState& state() override { return st; }
-    rec::CaptureSource& capture() override { return source; }
-    data::config::SettingsRecord load_settings() override {
-        data::config::SettingsRecord s;
-        s.save_audio = true;
-        s.overlay_enabled = false;
-        return s;
-    }
-    void force_idle() override {
-        force_idles++;
-        if (hotkey) hotkey->force_idle();
-    }
-    void set_capture_start_failed(bool) override {}
-    void play(rec::Sound s) override {
-        std::lock_guard lock(mu);
-        sounds.push_back(s);
-    }
-    void notify_user(const std::string& subtitle, const std::string&) override {
-        std::lock_guard lock(mu);
-        alerts.push_back(subtitle);
-    }
-    void transcribe(std::int64_t my_seq, const std::vector<rec::Sample>& audio, const rec::TranscribeArgs& args) override {
-        {
-            std::lock_guard lock(mu);
-            handed = Handed{audio, args, st.capture_lost.load()};
-        }
-        if (transcript) {
-            StateView view(st);
-            daemon::transcribing::transcribe(transcript, view, my_seq, audio, args.account_uid, args.cancel_token,
-                                             args.streamed_path);
-            return;
-        }
-        if (rec::is_current(st, my_seq)) rec::set_phase(st, "idle");
-    }
-    daemon::services::MaybeIdentity current_identity() override {
-        return daemon::services::Identity{"uid-e2e", "e2e@example.com", "E2E", "", true, false};
-    }
-    std::optional<Handed> take() {
-        std::lock_guard lock(mu);
-        return handed;
-    }
-    double captured_seconds() {
-        auto chunks = st.record_chunks.load();
-        if (!chunks) return 0.0;
-        return static_cast<double>(chunks->concat().size()) / rec::SAMPLE_RATE;
-    }
-};
-
-double ffprobe_seconds(const std::string& path) {
+double ffprobe_seconds(const stdfs::path& path) {
     auto r = platform::process::run_tool({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                                          "default=noprint_wrappers=1:nokey=1", path},
+                                          "default=noprint_wrappers=1:nokey=1", path.string()},
                                          10s);
     if (!r.ok()) return -1.0;
     return std::stod(r.out);
+}
+
+// The file decoded back to 16 kHz mono samples.
+std::vector<std::int16_t> decode_samples(const stdfs::path& path, const stdfs::path& scratch) {
+    const auto raw = scratch / "decoded.raw";
+    auto r = platform::process::run_tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", path.string(), "-f",
+                                          "s16le", "-ac", "1", "-ar", "16000", raw.string()},
+                                         20s);
+    const auto bytes = r.ok() ? platform::fs::read_file(raw, 64 << 20) : std::nullopt;
+    std::vector<std::int16_t> out(bytes ? bytes->size() / 2 : 0);
+    if (!out.empty()) std::memcpy(out.data(), bytes->data(), out.size() * 2);
+    return out;
+}
+
+// The application's own services. Only the menu-bar shell's sounds and
+// alerts are recorded here: there is no shell on this machine to play or show them.
+class DictationServices : public services::Services {
+public:
+    void play_cue(MurvexDaemon&, const std::string& name) override {
+        std::lock_guard lock(mu);
+        cues.push_back(name);
+    }
+    void notify_user(MurvexDaemon& daemon, const std::string& subtitle, const std::string& message) override {
+        {
+            std::lock_guard lock(mu);
+            alerts.push_back(subtitle + ": " + message);
+        }
+        Services::notify_user(daemon, subtitle, message);
+    }
+    int cue_count(const std::string& name) {
+        std::lock_guard lock(mu);
+        return static_cast<int>(std::count(cues.begin(), cues.end(), name));
+    }
+    std::vector<std::string> alerts_snapshot() {
+        std::lock_guard lock(mu);
+        return alerts;
+    }
+
+private:
+    std::mutex mu;
+    std::vector<std::string> cues;
+    std::vector<std::string> alerts;
+};
+
+struct Row {
+    std::int64_t id;
+    std::string text;
+    std::optional<std::string> error;
+    std::string audio_path;
+    std::string app_name;
+    std::string app_bundle_id;
+    double duration_sec;
+    std::int64_t word_count;
+    std::string account_uid;
+};
+
+std::vector<Row> history() {
+    if (!stdfs::exists(data::config::DB_PATH())) return {};
+    SQLite::Database db(data::config::DB_PATH(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db,
+                        "SELECT id, text, error_message, COALESCE(audio_path, ''), COALESCE(app_name, ''), "
+                        "COALESCE(app_bundle_id, ''), duration_sec, word_count, COALESCE(account_uid, '') "
+                        "FROM transcripts ORDER BY id");
+    std::vector<Row> out;
+    while (q.executeStep())
+        out.push_back({q.getColumn(0).getInt64(), q.getColumn(1).getString(),
+                       q.getColumn(2).isNull() ? std::nullopt : std::optional(q.getColumn(2).getString()),
+                       q.getColumn(3).getString(), q.getColumn(4).getString(), q.getColumn(5).getString(),
+                       q.getColumn(6).getDouble(), q.getColumn(7).getInt64(), q.getColumn(8).getString()});
+    return out;
 }
 
 class DictationE2E : public ::testing::Test {
 protected:
     testkit::TempLibrary library;
     testkit::VirtualMic mic;
-    std::vector<std::int16_t> speech = testkit::make_speech("Murvex turns what you say into text.");
-    std::unique_ptr<SupervisedCaptureProvider> sup;
-    std::shared_ptr<Host> host;
-    std::unique_ptr<daemon::recording_control::RecordingController> ctl;
+    std::vector<std::int16_t> speech = testkit::make_speech(SENTENCE);
+    double speech_sec = static_cast<double>(speech.size()) / rec::SAMPLE_RATE;
+    testkit::HttpsServer cloud;
+    testkit::HttpsServer idp;
+    std::shared_ptr<platform::secret_store::FakeSecretStore> store =
+        std::make_shared<platform::secret_store::FakeSecretStore>();
+    std::shared_ptr<platform::desktop::HeadlessDesktop> desk = std::make_shared<platform::desktop::HeadlessDesktop>();
+    platform::desktop::ElementRef field = platform::desktop::make_text_field("");
     std::shared_ptr<hid::InjectedModifierSource> keys = std::make_shared<hid::InjectedModifierSource>();
-    std::unique_ptr<daemon::hotkey::HotkeyController> hotkey;
+    DictationServices* svc = nullptr;
+    MurvexDaemon* daemon = nullptr;
+    std::string fresh_token = jwt({{"sub", ACCOUNT}, {"email", "e2e@example.com"}, {"exp", 4102444800}});
+
+    std::mutex dirty_mu;
+    std::vector<std::thread::id> dirty_threads;  // where each "transcripts.dirty" was published
+    std::function<void()> dirty_detach;
+
+    // Settings the test sets before the application starts.
+    virtual Json settings() { return Json::object(); }
 
     void SetUp() override {
         mic.apply();
         mic.play("murvex_vmic_a", speech);
-        auto bundle = platform::bundle::load(MURVEX_BUILD_DIR "/Murvex.app");
-        ASSERT_TRUE(bundle);
-        platform::bundle::set_main_bundle_for_testing(*bundle);
-        sup = std::make_unique<SupervisedCaptureProvider>();
-        sup->warm();
-        ASSERT_TRUE(testkit::wait_until([&] { return sup->is_ready(); }, 20s));
-        host = std::make_shared<Host>(*sup);
-        ctl = std::make_unique<daemon::recording_control::RecordingController>(host);
-        hotkey = std::make_unique<daemon::hotkey::HotkeyController>(
-            [this](const std::string& mode, bool silent) { return ctl->recording_begin(mode, silent); },
-            [this](bool transcribe, bool silent) { ctl->recording_end(transcribe, silent); },
-            [this] { return ctl->recording_escalate_to_toggle(); },
-            [] { return daemon::hotkey::HotkeyConfig{"right_shift", "hold", 4}; }, nullptr, [this] { return keys; });
-        host->hotkey = hotkey.get();
-        hotkey->start();
-        ASSERT_TRUE(testkit::wait_until([&] { return keys->running(); }));
+        testkit::trust_test_authority();
+        ::setenv("FIREBASE_WEB_API_KEY", "AIzaTESTKEY-0123456789012345678901234", 1);
+        ::setenv("MURVEX_SECURE_TOKEN_BASE", idp.base_url().c_str(), 1);
+        cloud.answer("GET", "/v1/me", 200, R"({"allowlisted": true, "access_denied": false})");
+        idp.answer("POST", "/v1/token", 200, Json{{"id_token", fresh_token}, {"refresh_token", "rt-2"}}.dump());
+
+        platform::secret_store::set_current(store);
+        platform::desktop::set_current(desk);
+        const int notes = desk->launch_app("Notes", "com.example.notes");
+        desk->activate_app(notes);
+        desk->focus(notes, field);
+        desk->general_pasteboard().set_string("what the user had copied");
+        hid::set_source_factory([keys = keys] { return keys; });
+
+        platform::bundle::set_main_bundle_for_testing(platform::bundle::load(MURVEX_BUILD_DIR "/Murvex.app"));
+        data::config::reset_for_testing();
+        platform::runloop::main_loop().reset_for_testing(nullptr);
+        stdfs::create_directories(data::config::CONFIG_DIR());
+        Json config{{"onboarding_completed", true}, {"murvex_api_url", cloud.base_url()}};
+        config.update(settings());
+        data::config::update_config(config);
+
+        dirty_detach = events::subscribe("transcripts.dirty", [this](const events::Args&) {
+            std::lock_guard lock(dirty_mu);
+            dirty_threads.push_back(std::this_thread::get_id());
+        });
+
+        // The application object and its services live until the process ends.
+        svc = new DictationServices();
+        char arg0[] = "murvex";
+        char* argv[] = {arg0, nullptr};
+        daemon = start_application(1, argv, *svc);
+        ASSERT_TRUE(daemon);
+        sign_in();
+        ASSERT_TRUE(testkit::run_loop_until([&] { return supervisor().is_ready(); }, 30s)) << "capture never warmed";
+        ASSERT_TRUE(keys->running());
     }
+
     void TearDown() override {
-        if (hotkey) hotkey->stop();
-        if (sup) sup->shutdown();
-        testkit::wait_until([&] { return !host || host->st.record_thread.load() == nullptr ||
-                                         !host->st.record_thread.load()->is_alive(); });
+        // Standard error goes to the application log by now.
+        if (HasFailure()) std::cout << platform::fs::read_file(data::config::LOG_PATH()).value_or("no log") << "\n";
+        if (daemon) {
+            if (auto* hk = daemon->hotkey_ctrl()) hk->stop();
+            supervisor().shutdown();
+            // Detached workers still reaching the servers finish first.
+            testkit::wait_until([&] { return !state().busy() && worker_done(); }, 30s);
+        }
+        if (dirty_detach) dirty_detach();
+        data::murvex_cloud::close_connections();
+        hid::set_source_factory(nullptr);
+        platform::desktop::set_current(nullptr);
+        platform::secret_store::set_current(nullptr);
         platform::bundle::set_main_bundle_for_testing(std::nullopt);
+        ::unsetenv("MURVEX_SECURE_TOKEN_BASE");
+    }
+
+    // The browser sign-in: the menu's Sign in opens the bridge page with a
+    // fresh state, and the page calls back through the URL scheme. Its ID
+    // token has already expired, so the first dictation's bearer comes from
+    // a refresh at the token service.
+    void sign_in() {
+        daemon->_sign_in_clicked();
+        const auto opened = desk->opened_urls();
+        ASSERT_EQ(opened.size(), 1u);
+        const std::string prefix = "https://murvex.app/auth/desktop?state=";
+        ASSERT_TRUE(opened[0].starts_with(prefix)) << opened[0];
+        const std::string state = opened[0].substr(prefix.size());
+        const std::string id_token =
+            jwt({{"sub", ACCOUNT}, {"email", "E2E@example.com"}, {"exp", static_cast<long>(wall_seconds()) - 60}});
+        svc->url_deliver("murvex://auth/callback?id_token=" + id_token + "&refresh_token=rt-1&state=" + state);
+        ASSERT_TRUE(testkit::run_loop_until([&] {
+            auto id = auth::current_identity();
+            return id && id->allowlisted == std::optional<bool>(true) && keychain_saved();
+        }));
+        ASSERT_EQ(daemon->_auth_uid, std::optional<std::string>(ACCOUNT));
+    }
+    bool keychain_saved() { return store->value("murvex-session", "default").has_value(); }
+
+    rec::RecordingState& state() { return static_cast<rec::RecordingState&>(*daemon->_recording_state); }
+    capture::supervisor::SupervisedCaptureProvider& supervisor() {
+        return *daemon->_capture_provider->supervisor();
     }
     bool worker_done() {
-        auto t = host->st.record_thread.load();
-        return t && !t->is_alive();
+        auto t = state().record_thread.load();
+        return !t || !t->is_alive();
     }
-};
-
-}  // namespace
-
-TEST_F(DictationE2E, HoldSpeakReleaseHandsTheStreamedFileOn) {
-    keys->press(7, RIGHT_SHIFT);
-    ASSERT_TRUE(testkit::wait_until([&] { return host->st.phase() == "recording"; }, 20s));
-    const double speech_sec = static_cast<double>(speech.size()) / rec::SAMPLE_RATE;
-    ASSERT_TRUE(testkit::wait_until([&] { return host->captured_seconds() >= speech_sec + 0.3; }, 20s));
-    keys->release(7, RIGHT_SHIFT);
-    ASSERT_TRUE(testkit::wait_until([&] { return worker_done(); }, 20s));
-
-    const auto handed = host->take();
-    ASSERT_TRUE(handed);
-    EXPECT_EQ(handed->args.account_uid, "uid-e2e");
-    EXPECT_FALSE(handed->capture_lost);
-    const double recorded = static_cast<double>(handed->audio.size()) / rec::SAMPLE_RATE;
-    EXPECT_GE(recorded, speech_sec + 0.3);
-    EXPECT_LT(recorded, speech_sec + 3.0);
-    // What the microphone spoke is what was captured.
-    EXPECT_GT(testkit::best_correlation(handed->audio, speech), 0.9);
-
-    ASSERT_TRUE(handed->args.streamed_path);
-    const std::string path = *handed->args.streamed_path;
-    EXPECT_TRUE(std::filesystem::exists(path));
-    EXPECT_EQ(path.rfind(data::config::AUDIO_DIR().string(), 0), 0u) << path;
-    EXPECT_NEAR(ffprobe_seconds(path), recorded, 0.1);
-
-    EXPECT_EQ(host->st.phase(), "idle");
-    EXPECT_FALSE(host->st.recording());
-    EXPECT_FALSE(host->st.busy());
-    std::lock_guard lock(host->mu);
-    EXPECT_EQ(std::count(host->sounds.begin(), host->sounds.end(), rec::Sound::Start), 1);
-    EXPECT_EQ(std::count(host->sounds.begin(), host->sounds.end(), rec::Sound::End), 1);
-}
-
-TEST_F(DictationE2E, ChildKilledMidRecordingKeepsWhatWasCaptured) {
-    keys->press(7, RIGHT_SHIFT);
-    ASSERT_TRUE(testkit::wait_until([&] { return host->st.phase() == "recording"; }, 20s));
-    ASSERT_TRUE(testkit::wait_until([&] { return host->captured_seconds() >= 1.0; }, 20s));
-    auto child = std::dynamic_pointer_cast<daemon::capture::provider::ChildCaptureProvider>(sup->current_child());
-    ASSERT_TRUE(child);
-    ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
-    ASSERT_TRUE(testkit::wait_until([&] { return worker_done(); }, 20s));
-    keys->release(7, RIGHT_SHIFT);  // the machine was forced idle: ignored
-
-    const auto handed = host->take();
-    ASSERT_TRUE(handed);
-    EXPECT_TRUE(handed->capture_lost);
-    EXPECT_GE(handed->audio.size(), static_cast<std::size_t>(rec::SAMPLE_RATE));
-    EXPECT_GE(host->force_idles.load(), 1);
-    EXPECT_FALSE(host->st.recording());
-    std::lock_guard lock(host->mu);
-    EXPECT_EQ(std::count(host->sounds.begin(), host->sounds.end(), rec::Sound::End), 0);
-}
-
-// The signed-in world around the transcription step: the fake cloud, the
-// store, and a focused text field on the headless desktop.
-class CloudDictation : public DictationE2E {
-protected:
-    testkit::HttpsServer cloud;
-    std::shared_ptr<platform::desktop::HeadlessDesktop> desk = std::make_shared<platform::desktop::HeadlessDesktop>();
-    platform::desktop::ElementRef field = platform::desktop::make_text_field("");
-
-    void SetUp() override {
-        DictationE2E::SetUp();
-        testkit::trust_test_authority();
-        std::filesystem::create_directories(data::config::CONFIG_DIR());
-        data::config::update_config(data::config::Json{{"murvex_api_url", cloud.base_url()}});
-        data::db::init_db();
-        daemon::transcribing::set_free_bytes_for_testing([](const std::string&) { return 1ull << 40; });
-        platform::desktop::set_current(desk);
-        auto app = desk->launch_app("Notes", "com.example.notes");
-        desk->activate_app(app);
-        desk->focus(app, field);
-        desk->general_pasteboard().set_string("what the user had copied");
-        host->transcript = std::make_shared<TranscriptHost>();
+    double captured_seconds() {
+        auto chunks = state().record_chunks.load();
+        return chunks ? static_cast<double>(chunks->concat().size()) / rec::SAMPLE_RATE : 0.0;
     }
-    void TearDown() override {
-        DictationE2E::TearDown();
-        daemon::transcribing::set_free_bytes_for_testing(nullptr);
-        data::account_scope::set_current(std::nullopt);
-        platform::desktop::set_current(nullptr);
-    }
-    // One hold over the spoken sentence; the handed-over dictation.
-    Host::Handed dictate() {
-        keys->press(7, RIGHT_SHIFT);
-        EXPECT_TRUE(testkit::wait_until([&] { return host->st.phase() == "recording"; }, 20s));
-        const double speech_sec = static_cast<double>(speech.size()) / rec::SAMPLE_RATE;
-        EXPECT_TRUE(testkit::wait_until([&] { return host->captured_seconds() >= speech_sec + 0.3; }, 20s));
-        keys->release(7, RIGHT_SHIFT);
-        EXPECT_TRUE(testkit::wait_until([&] { return worker_done(); }, 30s));
-        auto handed = host->take();
-        if (!handed || !handed->args.streamed_path) throw std::runtime_error("nothing was handed over");
-        return *handed;
-    }
-    struct Row {
-        std::int64_t id;
-        std::string text;
-        std::optional<std::string> error;
-        std::string audio_path;
-    };
-    std::vector<Row> rows() {
-        SQLite::Database db(data::config::DB_PATH(), SQLite::OPEN_READONLY);
-        SQLite::Statement q(db, "SELECT id, text, error_message, audio_path FROM transcripts ORDER BY id");
-        std::vector<Row> out;
-        while (q.executeStep())
-            out.push_back({q.getColumn(0).getInt64(), q.getColumn(1).getString(),
-                           q.getColumn(2).isNull() ? std::nullopt : std::optional(q.getColumn(2).getString()),
-                           q.getColumn(3).getString()});
+    std::vector<testkit::RecordedRequest> transcribe_requests() {
+        std::vector<testkit::RecordedRequest> out;
+        for (auto& r : cloud.requests())
+            if (r.path == "/v1/transcribe") out.push_back(r);
         return out;
     }
+    std::size_t dirty_count() {
+        std::lock_guard lock(dirty_mu);
+        return dirty_threads.size();
+    }
+
+    void press() { keys->press(hotkey::HID_PAGE_KEYBOARD, RIGHT_SHIFT); }
+    void release() { keys->release(hotkey::HID_PAGE_KEYBOARD, RIGHT_SHIFT); }
+
+    // One hold over the spoken sentence, until the dictation has ended and
+    // its row is in the history.
+    void hold_and_speak() {
+        const auto rows_before = history().size();
+        press();
+        ASSERT_TRUE(testkit::run_loop_until([&] { return state().phase() == "recording"; }));
+        ASSERT_TRUE(testkit::run_loop_until([&] { return captured_seconds() >= speech_sec + 0.3; }));
+        release();
+        ASSERT_TRUE(testkit::run_loop_until(
+            [&] { return history().size() > rows_before && worker_done() && state().phase() != "transcribing"; },
+            40s));
+    }
 };
 
-TEST_F(CloudDictation, TranscribedTextLandsInTheFocusedFieldAndTheHistory) {
-    cloud.answer("POST", "/v1/transcribe", 200, R"({"text": "Murvex turns what you say into text."})");
-    const auto handed = dictate();
-    const std::string path = *handed.args.streamed_path;
-    const double recorded = static_cast<double>(handed.audio.size()) / rec::SAMPLE_RATE;
+TEST_F(DictationE2E, HoldSpeakReleasePastesTheTextAndKeepsTheDictation) {
+    cloud.answer("POST", "/v1/transcribe", 200, Json{{"text", std::string("  ") + SENTENCE + "\n"}}.dump());
+    hold_and_speak();
+    ASSERT_TRUE(testkit::run_loop_until([&] { return dirty_count() >= 1 && state().phase() == "idle"; }));
 
-    // The upload: the streamed m4a under its dictation id, decoding to the dictation's length.
-    const auto requests = cloud.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    const auto& req = requests[0];
-    EXPECT_EQ(req.parts.at("audio").filename, "audio.m4a");
-    EXPECT_EQ(req.parts.at("dictation_id").content, data::transcribe::dictation_id_for(path, false));
-    const auto uploaded = (library.root() / "uploaded.m4a").string();
-    std::ofstream(uploaded, std::ios::binary) << req.parts.at("audio").content;
-    EXPECT_NEAR(ffprobe_seconds(uploaded), recorded, 0.1);
+    // The history row: the application, the duration, the word count and the archived audio.
+    const auto rows = history();
+    ASSERT_EQ(rows.size(), 1u);
+    const Row& row = rows[0];
+    EXPECT_EQ(row.text, SENTENCE);
+    EXPECT_FALSE(row.error);
+    EXPECT_EQ(row.app_name, "Notes");
+    EXPECT_EQ(row.app_bundle_id, "com.example.notes");
+    EXPECT_EQ(row.word_count, 7);
+    EXPECT_EQ(row.account_uid, ACCOUNT);
+    EXPECT_GE(row.duration_sec, speech_sec + 0.3);
+    EXPECT_LT(row.duration_sec, speech_sec + 3.0);
+    EXPECT_EQ(row.audio_path.rfind(data::config::AUDIO_DIR().string(), 0), 0u) << row.audio_path;
+    EXPECT_TRUE(row.audio_path.ends_with(".m4a")) << row.audio_path;
+    EXPECT_NEAR(ffprobe_seconds(row.audio_path), row.duration_sec, 0.1);
+    // What the microphone spoke is what was kept.
+    EXPECT_GT(testkit::best_correlation(decode_samples(row.audio_path, library.root()), speech, 8000, false), 0.9);
+
+    // The upload: the streamed file under its dictation id, with the
+    // refreshed token of the signed-in session.
+    const auto refreshes = idp.requests();
+    ASSERT_EQ(refreshes.size(), 1u);
+    EXPECT_EQ(refreshes[0].param("grant_type"), "refresh_token");
+    EXPECT_EQ(refreshes[0].param("refresh_token"), "rt-1");
+    const auto uploads = transcribe_requests();
+    ASSERT_EQ(uploads.size(), 1u);
+    const auto& upload = uploads[0];
+    EXPECT_EQ(upload.header("Authorization"), "Bearer " + fresh_token);
+    EXPECT_EQ(upload.parts.at("audio").filename, "audio.m4a");
+    EXPECT_EQ(upload.parts.at("dictation_id").content, data::transcribe::dictation_id_for(row.audio_path, false));
+    EXPECT_EQ(upload.parts.at("language").content, data::config::load_settings().language);
+    EXPECT_FALSE(upload.parts.at("client_ts").content.empty());
+    const auto uploaded = library.root() / "uploaded.m4a";
+    std::ofstream(uploaded, std::ios::binary) << upload.parts.at("audio").content;
+    EXPECT_NEAR(ffprobe_seconds(uploaded), row.duration_sec, 0.1);
 
     // The paste: Command+V into the focused field, the clipboard given back.
-    EXPECT_NE(desk->text_of(field).find("Murvex turns what you say into text."), std::string::npos);
+    EXPECT_EQ(desk->text_of(field), SENTENCE);
     EXPECT_EQ(desk->general_pasteboard().string_for_type(), "what the user had copied");
 
-    // The history row and the change flag behind "transcripts.dirty".
-    const auto saved = rows();
-    ASSERT_EQ(saved.size(), 1u);
-    EXPECT_EQ(saved[0].text, "Murvex turns what you say into text.");
-    EXPECT_EQ(saved[0].audio_path, path);
-    EXPECT_GE(host->transcript->dirty.load(), 1);
-
-    EXPECT_EQ(host->st.phase(), "idle");
-    EXPECT_FALSE(host->st.recording());
-    EXPECT_FALSE(host->st.busy());
+    // The history change reached the main thread's subscribers.
+    {
+        std::lock_guard lock(dirty_mu);
+        for (const auto& id : dirty_threads) EXPECT_EQ(id, std::this_thread::get_id());
+    }
+    EXPECT_FALSE(state().recording());
+    EXPECT_FALSE(state().busy());
+    EXPECT_EQ(svc->cue_count("start"), 1);
+    EXPECT_EQ(svc->cue_count("end"), 1);
+    EXPECT_TRUE(svc->alerts_snapshot().empty());
 }
 
-TEST_F(CloudDictation, FailedCloudLeavesAFailedRowThatRetryFillsUnderTheSameId) {
+TEST_F(DictationE2E, FailedCloudLeavesAFailedRowThatRetryFillsUnderTheSameId) {
     cloud.answer("POST", "/v1/transcribe", 503, "");
-    const auto handed = dictate();
-    EXPECT_EQ(host->st.phase(), "error");
-    auto saved = rows();
-    ASSERT_EQ(saved.size(), 1u);
-    EXPECT_TRUE(saved[0].error);
-    EXPECT_EQ(saved[0].audio_path, *handed.args.streamed_path);
+    hold_and_speak();
+    auto rows = history();
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_TRUE(rows[0].error);
+    EXPECT_EQ(rows[0].text, "");
+    EXPECT_TRUE(stdfs::exists(rows[0].audio_path));
     EXPECT_EQ(desk->text_of(field), "");
+    EXPECT_EQ(desk->general_pasteboard().string_for_type(), "what the user had copied");
+    EXPECT_EQ(state().phase(), "error");
+    ASSERT_TRUE(testkit::run_loop_until([&] { return dirty_count() >= 1; }));
 
+    // Re-transcribe, as the transcripts list asks for it.
     cloud.answer("POST", "/v1/transcribe", 200, R"({"text": "Second time lucky."})");
-    EXPECT_TRUE(std::filesystem::exists(saved[0].audio_path));
-    data::account_scope::set_current("uid-e2e");  // the signed-in account's history
-    daemon::transcript_retry::_handle_retry(*host->transcript, saved[0].id);
-    saved = rows();
-    ASSERT_EQ(saved.size(), 1u);
-    EXPECT_EQ(saved[0].text, "Second time lucky.");
-    EXPECT_FALSE(saved[0].error);
-    const auto requests = cloud.requests();
-    ASSERT_GE(requests.size(), 2u);
-    EXPECT_EQ(requests.front().parts.at("dictation_id").content, requests.back().parts.at("dictation_id").content);
+    const auto dirty_before = dirty_count();
+    events::publish("transcripts.retry_requested", events::Args{{rows[0].id}, {}});
+    ASSERT_TRUE(testkit::run_loop_until([&] {
+        const auto now = history();
+        return now.size() == 1 && now[0].text == "Second time lucky." && dirty_count() > dirty_before;
+    }));
+    rows = history();
+    EXPECT_FALSE(rows[0].error);
+    EXPECT_EQ(rows[0].word_count, 3);
+    const auto uploads = transcribe_requests();
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0].parts.at("dictation_id").content, uploads[1].parts.at("dictation_id").content);
+    EXPECT_EQ(uploads[1].header("Authorization"), "Bearer " + fresh_token);
 }
+
+TEST_F(DictationE2E, ChildKilledMidRecordingTranscribesWhatWasCaptured) {
+    cloud.answer("POST", "/v1/transcribe", 200, Json{{"text", SENTENCE}}.dump());
+    press();
+    ASSERT_TRUE(testkit::run_loop_until([&] { return captured_seconds() >= 1.0; }));
+    auto child = std::dynamic_pointer_cast<capture::provider::ChildCaptureProvider>(supervisor().current_child());
+    ASSERT_TRUE(child);
+    const int killed = child->pid();
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(testkit::run_loop_until([&] { return history().size() == 1 && worker_done(); }, 40s));
+    release();  // the machine was forced idle: ignored
+
+    // At least a second of audio survived the fault: it is transcribed, pasted and kept.
+    const auto rows = history();
+    EXPECT_FALSE(rows[0].error);
+    EXPECT_GE(rows[0].duration_sec, 1.0);
+    EXPECT_TRUE(state().capture_lost.load());
+    EXPECT_EQ(desk->text_of(field), SENTENCE);
+    EXPECT_EQ(svc->cue_count("end"), 0);  // a fault ends the recording without the end cue
+    EXPECT_EQ(daemon->hotkey_ctrl()->state(), hotkey::HK_IDLE);
+
+    // The supervisor brings a fresh warm child for the next dictation.
+    ASSERT_TRUE(testkit::run_loop_until([&] {
+        auto next = std::dynamic_pointer_cast<capture::provider::ChildCaptureProvider>(supervisor().current_child());
+        return next && next->pid() != killed && supervisor().is_ready();
+    }, 30s));
+    cloud.answer("POST", "/v1/transcribe", 200, R"({"text": "And again."})");
+    hold_and_speak();
+    EXPECT_EQ(history().size(), 2u);
+    EXPECT_FALSE(state().capture_lost.load());
+}
+
+// Toggle mode with the shortest cap the settings allow: one press starts the
+// recording, and the cap, counted in captured audio, ends it.
+class ToggleDictationE2E : public DictationE2E {
+protected:
+    Json settings() override { return Json{{"hotkey_mode", "toggle"}, {"max_toggle_sec", 30}}; }
+};
+
+TEST_F(ToggleDictationE2E, TheCapEndsTheRecordingAndTheDictationIsTranscribed) {
+    cloud.answer("POST", "/v1/transcribe", 200, Json{{"text", SENTENCE}}.dump());
+    press();
+    release();
+    ASSERT_TRUE(testkit::run_loop_until([&] { return state().phase() == "recording"; }));
+    EXPECT_EQ(daemon->hotkey_ctrl()->state(), hotkey::HK_TOGGLE);
+    ASSERT_TRUE(testkit::run_loop_until([&] { return history().size() == 1 && worker_done(); }, 90s));
+
+    const auto rows = history();
+    EXPECT_FALSE(rows[0].error);
+    // The cap is tested about once a second of audio.
+    EXPECT_GE(rows[0].duration_sec, 30.0);
+    EXPECT_LT(rows[0].duration_sec, 32.5);
+    EXPECT_NEAR(ffprobe_seconds(rows[0].audio_path), rows[0].duration_sec, 0.1);
+    const auto alerts = svc->alerts_snapshot();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_TRUE(alerts[0].starts_with("Recording auto-stopped: Capped at ")) << alerts[0];
+    EXPECT_EQ(svc->cue_count("start"), 1);
+    EXPECT_EQ(svc->cue_count("end"), 1);
+    // The machine went back to idle: the next press starts a new recording, not a stop.
+    EXPECT_EQ(daemon->hotkey_ctrl()->state(), hotkey::HK_IDLE);
+    EXPECT_EQ(desk->text_of(field), SENTENCE);
+}
+
+}  // namespace
+}  // namespace murvex::daemon

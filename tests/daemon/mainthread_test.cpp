@@ -154,6 +154,8 @@ TEST_F(MainThreadTest, CallbackEscapesAreThrottledByType) {
     EXPECT_EQ(record->exc_type, std::optional<std::string>("std::logic_error"));
 }
 
+// A second install (another start in the same process) replaces the recorder;
+// the chain still runs the handler it replaced, once.
 TEST_F(MainThreadTest, TerminateChainRecordsThenRunsThePreviousHandler) {
     EXPECT_EXIT(
         {
@@ -162,6 +164,11 @@ TEST_F(MainThreadTest, TerminateChainRecordsThenRunsThePreviousHandler) {
                 ssize_t ignored = ::write(2, text, sizeof text - 1);
                 (void)ignored;
                 std::_Exit(3);
+            });
+            install_appkit_crash_capture([](const std::string&, const std::string&) {
+                const char text[] = "stale recorder ran\n";
+                ssize_t ignored = ::write(2, text, sizeof text - 1);
+                (void)ignored;
             });
             install_appkit_crash_capture([](const std::string& name, const std::string& reason) {
                 const std::string text = "recorded " + name + ": " + reason + "\n";
@@ -174,7 +181,7 @@ TEST_F(MainThreadTest, TerminateChainRecordsThenRunsThePreviousHandler) {
                 std::terminate();
             }
         },
-        ::testing::ExitedWithCode(3), "recorded std::runtime_error: fatal\nprevious handler ran");
+        ::testing::ExitedWithCode(3), "^recorded std::runtime_error: fatal\nprevious handler ran\n$");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // first pass, the 50 ms tick, the account edge and the menu commands.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "daemon/boot.hpp"
@@ -11,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "daemon/mainthread.hpp"
 #include "daemon/murvex.hpp"
+#include "daemon/output_keepalive.hpp"
 #include "support/temp_library.hpp"
 #include "support/wait.hpp"
 #include "daemon/fake_services.hpp"
@@ -20,6 +23,18 @@ namespace {
 
 namespace rl = platform::runloop;
 using testkit::FakeServices;
+
+// Threads of this process whose name starts with `prefix`.
+int threads_named(const std::string& prefix) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.starts_with(prefix)) ++count;
+    }
+    return count;
+}
 
 class DaemonTest : public ::testing::Test {
 protected:
@@ -378,6 +393,18 @@ TEST_F(DaemonTest, SignInClickOpensTheBridgeWithAFreshNonce) {
         TearDown();
         SetUp();
     }
+}
+
+// The application's own icon set-up installs the output keep-alive; each new
+// application retires the last one's thread, so start-ups never pile them up.
+TEST_F(DaemonTest, IconSetUpKeepsOneOutputKeepAliveThread) {
+    const std::string name = "output-keepali";  // the thread name, cut to Linux's limit
+    auto& d = build();
+    EXPECT_EQ(threads_named(name), 0);  // the fakes install none
+    for (int i = 0; i < 3; ++i) services->Services::build_icons(d, services::Json::object());
+    EXPECT_TRUE(testkit::wait_until([&] { return threads_named(name) == 1; }));
+    output_keepalive::shutdown();
+    EXPECT_TRUE(testkit::wait_until([&] { return threads_named(name) == 0; }));
 }
 
 }  // namespace

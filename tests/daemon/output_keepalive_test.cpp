@@ -2,14 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "daemon/output_keepalive.hpp"
 #include "log_capture.hpp"
+#include "support/sound_output.hpp"
 #include "support/wait.hpp"
 
 using namespace murvex;
 using namespace murvex::daemon::output_keepalive;
+namespace out = murvex::platform::audio_output;
 
 namespace {
 
@@ -160,4 +164,95 @@ TEST(OutputKeepAlive, ThreadFollowsPushesAndRetires) {
     shutdown();
     ASSERT_TRUE(testkit::wait_until([&] { return second->stops.load() == 1; }));
     EXPECT_EQ(r.player->starts.load(), 1);
+}
+
+// The Linux binding over a card number we choose and a sysfs tree that says
+// what the card is: only the built-in speaker opens a window.
+TEST(OutputKeepAliveGate, LinuxBindingOpensOnlyForTheBuiltInSpeaker) {
+    struct Case {
+        const char* name;
+        const char* bus;
+        std::optional<out::PlaybackPcm> pcm;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"built-in speaker", "pci", out::PlaybackPcm{2, "ALC257 Analog", "ALC257 Analog"}, HOLDING},
+        {"USB headset", "usb", out::PlaybackPcm{2, "USB Audio", "USB Audio"}, CLOSED},
+        {"HDMI of the built-in card", "pci", out::PlaybackPcm{2, "HDMI 0", "HDMI 0"}, CLOSED},
+        {"sound server, no card", "pci", out::PlaybackPcm{-1, "default", "default"}, CLOSED},
+        {"default PCM unreadable", "pci", std::nullopt, CLOSED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::SoundSysfs sysfs;
+        sysfs.add_card(2, c.bus);
+        set_binding_factory([&] { return make_alsa_output_binding([&] { return c.pcm; }, sysfs.root()); });
+        auto player = std::make_shared<FakePlayer>();
+        KeepAlive ka(player);
+        ka.hold_until(10.0);
+        ka.tick(1.0);
+        EXPECT_EQ(ka.state(), c.state);
+        EXPECT_EQ(player->starts.load(), c.state == HOLDING ? 1 : 0);
+        set_binding_factory(nullptr);
+    }
+}
+
+// With no factory set the gate reads the machine's ALSA default: a default
+// PCM that is no card, or none at all, keeps the window shut.
+TEST(OutputKeepAliveGate, RealAlsaDefaultsWithoutACardKeepItShut) {
+    struct Case {
+        const char* name;
+        const char* config;
+        std::optional<unsigned> device;
+    };
+    const Case cases[] = {
+        {"null device", "pcm.!default { type null }\n", 0u},
+        {"missing hardware card", "pcm.!default { type hw card 29 device 0 }\n", std::nullopt},
+    };
+    set_binding_factory(nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::PrivateAlsaConfig config(c.config);
+        EXPECT_EQ(resolve_output_binding()->default_output_id(), c.device);
+        auto player = std::make_shared<FakePlayer>();
+        KeepAlive ka(player);
+        ka.hold_until(10.0);
+        ka.tick(1.0);
+        EXPECT_EQ(ka.state(), CLOSED);
+        EXPECT_EQ(player->starts.load(), 0);
+    }
+}
+
+// The real player on a default PCM that records what it is given into a WAV
+// file: the stream is mono 16-bit at 44.1 kHz and carries only zeros.
+TEST(PortAudioSilencePlayer, PlaysZerosOnTheDefaultOutput) {
+    testkit::TempDir dir("murvex-silence");
+    const auto wav = dir.path() / "out.wav";
+    testkit::PrivateAlsaConfig config("pcm.!default { type file slave.pcm { type null } file \"" + wav.string() +
+                                      "\" format \"wav\" }\n");
+    PortAudioSilencePlayer player;
+    EXPECT_FALSE(player.is_playing());
+    player.start();
+    ASSERT_TRUE(player.is_playing());
+    // Nothing paces the null device, so samples follow the header at once.
+    ASSERT_TRUE(testkit::wait_until([&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(wav, ec);
+        return !ec && size > 4096;
+    }));
+    player.stop();
+    EXPECT_FALSE(player.is_playing());
+
+    std::ifstream in(wav, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 44u);
+    const auto u16 = [&](std::size_t at) {
+        return unsigned(std::uint8_t(bytes[at])) | unsigned(std::uint8_t(bytes[at + 1])) << 8;
+    };
+    const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    EXPECT_EQ(u16(20), 1u);  // integer PCM
+    EXPECT_EQ(u16(22), 1u);  // channels
+    EXPECT_EQ(u32(24), 44100u);
+    EXPECT_EQ(u16(34), 16u);  // bits per sample
+    EXPECT_EQ(bytes.find_first_not_of('\0', 44), std::string::npos);
 }

@@ -88,6 +88,7 @@ TEST(Power, EdgesReachTheMainThreadAndInstallOnce) {
     auto other = std::make_shared<Host>();
     install_sleep_wake_observers(other, std::make_unique<Source>(&second_edge));
     EXPECT_FALSE(second_edge);  // the second install changes nothing
+    EXPECT_EQ(logs.count("NSWorkspace sleep/wake observers installed"), 1u);
 
     std::thread([&] { edge(true); }).join();
     EXPECT_FALSE(logs.contains("will sleep"));  // not before the main thread runs it

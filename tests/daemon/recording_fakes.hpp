@@ -36,8 +36,8 @@ public:
         }
         starts++;
         switch (mode) {
-            case Start::Refuse: return std::nullopt;
-            case Start::Throw: throw std::runtime_error("device busy");
+            case Start::Refuse: drop_handlers(); return std::nullopt;
+            case Start::Throw: drop_handlers(); throw std::runtime_error("device busy");
             case Start::Death: on_start_death(); return ++epoch;
             case Start::AwaitAbort:
                 while (!abort->wait(0.01)) {
@@ -51,8 +51,10 @@ public:
         }
         return std::nullopt;
     }
+    // Like the supervisor, a stopped cycle lets go of its handlers (they hold the worker's cycle).
     void record_stop(std::int64_t e) override {
         if (stop_tail_samples) push(stop_tail_samples, 7);
+        drop_handlers();
         stopped_epoch = e;
     }
     // The frame reader's side: samples in 1024-sample frames.
@@ -62,7 +64,7 @@ public:
             std::lock_guard lock(mu);
             f = frame_;
         }
-        while (samples) {
+        while (f && samples) {
             const std::size_t n = std::min<std::size_t>(samples, 1024);
             f(daemon::capture::provider::CaptureFrame{std::vector<std::int16_t>(n, value)});
             samples -= n;
@@ -74,7 +76,12 @@ public:
             std::lock_guard lock(mu);
             g = give_up_;
         }
-        g();
+        if (g) g();
+    }
+    void drop_handlers() {
+        std::lock_guard lock(mu);
+        frame_ = nullptr;
+        give_up_ = nullptr;
     }
 
     std::atomic<int> starts{0};

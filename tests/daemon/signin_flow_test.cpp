@@ -37,18 +37,6 @@ const stdfs::path DEV_APP = stdfs::path(MURVEX_BUILD_DIR) / "Murvex Dev.app";
 
 using testkit::b64url;
 
-// Runs the real main loop (it serves the instance socket) until `done`.
-bool run_loop_until(const std::function<bool()>& done) {
-    std::atomic<bool> ok{false};
-    std::thread watcher([&] {
-        ok = testkit::wait_until(done, std::chrono::seconds(20));
-        platform::runloop::main_loop().stop();
-    });
-    platform::runloop::main_loop().run();
-    watcher.join();
-    return ok.load();
-}
-
 // The application's own sign-in, keyring and browser opener behind the core.
 class SigninServices : public testkit::FakeServices {
 public:
@@ -108,10 +96,10 @@ TEST(SigninFlowTest, BrowserRoundTripThroughASecondLaunchSignsInStoresAndApplies
     options.stderr_mode = platform::process::Stream::Null;
     auto second = platform::process::spawn(options);
     ASSERT_TRUE(second);
-    ASSERT_TRUE(run_loop_until([&] { return second->poll().has_value(); }));
+    ASSERT_TRUE(testkit::run_loop_until([&] { return second->poll().has_value(); }));
     EXPECT_EQ(second->poll(), std::optional<int>(0));
 
-    ASSERT_TRUE(run_loop_until([&] {
+    ASSERT_TRUE(testkit::run_loop_until([&] {
         auto id = auth::current_identity();
         return id && id->allowlisted == std::optional<bool>(true);
     })) << platform::fs::read_file(library.root() / "Logs" / "Murvex-Dev" / "daemon.log").value_or("no log");

@@ -1,6 +1,5 @@
 #include "support/secret_service.hpp"
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,16 +33,12 @@ SecretServiceSession::SecretServiceSession() {
     ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
 
-    using namespace std::chrono_literals;
-    auto bus = platform::process::run_tool({"dbus-daemon", "--session", "--print-address=1", "--print-pid=1", "--fork"},
-                                           10s);
-    if (!bus.ok()) {
+    bus_.emplace();
+    if (!bus_->ok()) {
         error_ = "dbus-daemon did not start";
         return;
     }
-    const auto newline = bus.out.find('\n');
-    address_ = bus.out.substr(0, newline);
-    bus_pid_ = std::atoi(bus.out.substr(newline + 1).c_str());
+    address_ = bus_->address();
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     // A password on stdin creates and unlocks the login keyring (an empty
     // one leaves the default collection missing).
@@ -52,6 +47,7 @@ SecretServiceSession::SecretServiceSession() {
         std::ofstream out(password);
         out << "murvex-test";
     }
+    using namespace std::chrono_literals;
     auto keyring = platform::process::run_tool(
         {"sh", "-c", "exec gnome-keyring-daemon --unlock --components=secrets --daemonize < \"$1\"", "sh",
          password.string()},
@@ -61,7 +57,7 @@ SecretServiceSession::SecretServiceSession() {
 
 SecretServiceSession::~SecretServiceSession() {
     // The keyring daemon leaves with its bus.
-    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+    bus_.reset();
     restore("DBUS_SESSION_BUS_ADDRESS", saved_address_);
     restore("HOME", saved_home_);
     restore("XDG_RUNTIME_DIR", saved_runtime_);

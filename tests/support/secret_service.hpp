@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "support/private_bus.hpp"
 #include "support/temp_library.hpp"
 
 namespace murvex::testkit {
@@ -24,8 +25,8 @@ public:
 
 private:
     TempDir home_;
+    std::optional<PrivateBus> bus_;
     std::string address_;
-    int bus_pid_ = 0;
     std::string error_;
     std::optional<std::string> saved_address_, saved_home_, saved_runtime_, saved_data_;
 };

@@ -56,7 +56,7 @@ std::vector<std::int16_t> make_speech(const std::string& text) {
 }
 
 double best_correlation(const std::vector<std::int16_t>& received, const std::vector<std::int16_t>& source,
-                        std::size_t window) {
+                        std::size_t window, bool verbatim) {
     if (received.empty() || source.empty()) return 0.0;
     // Start the window at the loudest sample, so it holds speech, not silence.
     const auto loudest = std::max_element(received.begin(), received.end(), [](auto a, auto b) {
@@ -76,9 +76,10 @@ double best_correlation(const std::vector<std::int16_t>& received, const std::ve
         }
         return (rr > 0 && ss > 0) ? rs / std::sqrt(rr * ss) : 0.0;
     };
-    // The device path is verbatim, so the right offset matches the first
-    // samples closely; only those candidates get the full comparison.
-    const std::size_t probe = std::min<std::size_t>(32, n);
+    // On a verbatim path the right offset matches the first samples closely,
+    // so only those candidates get the full comparison; a lossy copy is
+    // compared at every offset.
+    const std::size_t probe = verbatim ? std::min<std::size_t>(32, n) : 0;
     double best = 0.0;
     for (std::size_t offset = 0; offset < source.size(); ++offset) {
         bool close = true;

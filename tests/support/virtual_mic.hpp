@@ -36,8 +36,9 @@ std::vector<std::int16_t> make_speech(const std::string& text);
 
 // Normalised cross-correlation of `received` against `source` (looped) at the
 // best offset; 1.0 for an exact copy. Compares at most `window` samples.
+// `verbatim` false for a copy that went through a lossy codec.
 double best_correlation(const std::vector<std::int16_t>& received, const std::vector<std::int16_t>& source,
-                        std::size_t window = 8000);
+                        std::size_t window = 8000, bool verbatim = true);
 
 class VirtualMic {
 public:

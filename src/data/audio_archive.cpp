@@ -25,9 +25,11 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono;
 
+// Never destroyed, like the regex below: a detached sweep may still be
+// running while the process's static objects are torn down at exit.
 const platform::log::Logger& logger() {
-    static const auto instance = platform::log::get_logger("murvex.audio_archive");
-    return instance;
+    static const auto* instance = new platform::log::Logger(platform::log::get_logger("murvex.audio_archive"));
+    return *instance;
 }
 
 std::tm local_tm(Clock::time_point when) {
@@ -161,10 +163,10 @@ std::string to_string(const SweepResult& r) {
 std::optional<local_seconds> _parse_created_at(std::string_view text) {
     // The field forms a strict "%Y-%m-%d %H:%M[:%S]" parse accepts: four-digit
     // year, one- or two-digit fields, white space between date and time.
-    static const std::regex form(
+    static const auto* form = new std::regex(
         R"(^(\d{4})-(1[0-2]|0[1-9]|[1-9])-(3[01]|[12]\d|0[1-9]|[1-9]| [1-9])\s+(2[0-3]|[01]\d|\d):([0-5]\d|\d)(?::(6[01]|[0-5]\d|\d))?$)");
     std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_match(text.begin(), text.end(), m, form)) return std::nullopt;
+    if (!std::regex_match(text.begin(), text.end(), m, *form)) return std::nullopt;
     auto number = [&](int group) {
         std::string digits = m[group].str();
         return std::stoi(digits);

@@ -1,5 +1,6 @@
 #include "platform/thread.hpp"
 
+#include <cstdlib>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
@@ -21,6 +22,21 @@ std::mutex& hook_mutex() {
 UnhandledHook& hook_slot() {
     static auto* hook = new UnhandledHook;
     return *hook;
+}
+
+// A detached thread's end orders nothing by itself, so a library's exit
+// handler could free what a thread that ended moments before still used.
+// Every spawned thread takes this lock as its last step and an exit handler
+// takes it too: what exit runs after that handler (every handler registered
+// before the first thread) is ordered after all threads that have ended.
+std::mutex& ended_mutex() {
+    static auto* mu = new std::mutex;
+    return *mu;
+}
+
+void order_exit_after_ended_threads() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit([] { std::lock_guard lock(ended_mutex()); }); });
 }
 
 }  // namespace
@@ -49,6 +65,7 @@ void set_thread_name(std::string_view name) {
 }
 
 std::thread spawn(std::string name, std::function<void()> fn, bool keep) {
+    order_exit_after_ended_threads();
     std::thread thread([name, fn = std::move(fn)]() mutable {
         set_thread_name(name);
         try {
@@ -56,6 +73,8 @@ std::thread spawn(std::string name, std::function<void()> fn, bool keep) {
         } catch (...) {
             report_unhandled(std::current_exception(), "thread " + name);
         }
+        fn = nullptr;  // what the body holds goes before the thread counts as ended
+        std::lock_guard ended(ended_mutex());
     });
     if (!keep) thread.detach();
     return thread;

@@ -1,4 +1,5 @@
 // test-label: integration
+// test-tsan: yes
 // The sleep and wake edges as logind sends them: a private bus stands in for
 // the system bus, and the test owns logind's name to emit PrepareForSleep.
 #include <gtest/gtest.h>

@@ -237,7 +237,12 @@ TEST_F(SupervisorTest, StartAttemptsRespawnsAndGiveUp) {
             const auto lines_before = local.logs->records().size();
             s.record_stop(*epoch);
             EXPECT_EQ(factory.made().back()->record_stops.load(), stops_before);
-            EXPECT_EQ(local.logs->records().size(), lines_before);
+            // The respawned child's open may still be logging from its own thread.
+            const auto after = local.logs->records();
+            for (std::size_t i = lines_before; i < after.size(); ++i) {
+                EXPECT_FALSE(after[i].message.starts_with("record_stop")) << after[i].message;
+                EXPECT_FALSE(after[i].message.starts_with("under-delivered")) << after[i].message;
+            }
         }
         // Every spawned child but the current one was killed: no orphan.
         for (auto& child : factory.made())

@@ -99,9 +99,11 @@ TEST(SigninFlowTest, BrowserRoundTripThroughASecondLaunchSignsInStoresAndApplies
     ASSERT_TRUE(testkit::run_loop_until([&] { return second->poll().has_value(); }));
     EXPECT_EQ(second->poll(), std::optional<int>(0));
 
+    // Observers hear of the sign-in and of the account status through the main loop.
     ASSERT_TRUE(testkit::run_loop_until([&] {
         auto id = auth::current_identity();
-        return id && id->allowlisted == std::optional<bool>(true);
+        std::lock_guard lock(told_mu);
+        return id && id->allowlisted == std::optional<bool>(true) && told.size() >= 2;
     })) << platform::fs::read_file(library.root() / "Logs" / "Murvex-Dev" / "daemon.log").value_or("no log");
     EXPECT_EQ(auth::current_identity()->email, std::optional<std::string>("a@b.c"));
     EXPECT_EQ(daemon->_auth_uid, std::optional<std::string>("acct-1"));

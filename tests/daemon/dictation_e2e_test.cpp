@@ -1,4 +1,5 @@
 // test-label: integration
+// test-tsan: yes
 // Dictations through the whole application, with only the outside world
 // faked: the application starts as it does at login (the production bundle,
 // onboarding done), the user signs in through the browser callback, and a
@@ -40,6 +41,10 @@
 #include "support/tokens.hpp"
 #include "support/virtual_mic.hpp"
 #include "support/wait.hpp"
+
+// The application object lives to the end of the process, as it does in the
+// application: its hotkey listener and capture watch end but are never joined.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
 
 namespace murvex::daemon {
 namespace {

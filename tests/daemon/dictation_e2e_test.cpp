@@ -12,7 +12,6 @@
 
 #include <signal.h>
 
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -36,6 +35,7 @@
 #include "platform/hid.hpp"
 #include "platform/process.hpp"
 #include "platform/secret_store.hpp"
+#include "support/ffmpeg_tools.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_library.hpp"
 #include "support/tokens.hpp"
@@ -63,26 +63,6 @@ std::string jwt(const Json& claims) { return "eyJhbGciOiJSUzI1NiJ9." + testkit::
 
 double wall_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double ffprobe_seconds(const stdfs::path& path) {
-    auto r = platform::process::run_tool({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                                          "default=noprint_wrappers=1:nokey=1", path.string()},
-                                         10s);
-    if (!r.ok()) return -1.0;
-    return std::stod(r.out);
-}
-
-// The file decoded back to 16 kHz mono samples.
-std::vector<std::int16_t> decode_samples(const stdfs::path& path, const stdfs::path& scratch) {
-    const auto raw = scratch / "decoded.raw";
-    auto r = platform::process::run_tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", path.string(), "-f",
-                                          "s16le", "-ac", "1", "-ar", "16000", raw.string()},
-                                         20s);
-    const auto bytes = r.ok() ? platform::fs::read_file(raw, 64 << 20) : std::nullopt;
-    std::vector<std::int16_t> out(bytes ? bytes->size() / 2 : 0);
-    if (!out.empty()) std::memcpy(out.data(), bytes->data(), out.size() * 2);
-    return out;
 }
 
 // The application's own services. Only the menu-bar shell's sounds and
@@ -151,6 +131,8 @@ protected:
     double speech_sec = static_cast<double>(speech.size()) / rec::SAMPLE_RATE;
     testkit::HttpsServer cloud;
     testkit::HttpsServer idp;
+    testkit::ScopedEnv web_api_key{"FIREBASE_WEB_API_KEY", "AIzaTESTKEY-0123456789012345678901234"};
+    testkit::ScopedEnv token_base{"MURVEX_SECURE_TOKEN_BASE", idp.base_url()};
     std::shared_ptr<platform::secret_store::FakeSecretStore> store =
         std::make_shared<platform::secret_store::FakeSecretStore>();
     std::shared_ptr<platform::desktop::HeadlessDesktop> desk = std::make_shared<platform::desktop::HeadlessDesktop>();
@@ -171,8 +153,6 @@ protected:
         mic.apply();
         mic.play("murvex_vmic_a", speech);
         testkit::trust_test_authority();
-        ::setenv("FIREBASE_WEB_API_KEY", "AIzaTESTKEY-0123456789012345678901234", 1);
-        ::setenv("MURVEX_SECURE_TOKEN_BASE", idp.base_url().c_str(), 1);
         cloud.answer("GET", "/v1/me", 200, R"({"allowlisted": true, "access_denied": false})");
         idp.answer("POST", "/v1/token", 200, Json{{"id_token", fresh_token}, {"refresh_token", "rt-2"}}.dump());
 
@@ -223,7 +203,6 @@ protected:
         platform::desktop::set_current(nullptr);
         platform::secret_store::set_current(nullptr);
         platform::bundle::set_main_bundle_for_testing(std::nullopt);
-        ::unsetenv("MURVEX_SECURE_TOKEN_BASE");
     }
 
     // The browser sign-in: the menu's Sign in opens the bridge page with a
@@ -307,9 +286,9 @@ TEST_F(DictationE2E, HoldSpeakReleasePastesTheTextAndKeepsTheDictation) {
     EXPECT_LT(row.duration_sec, speech_sec + 3.0);
     EXPECT_EQ(row.audio_path.rfind(data::config::AUDIO_DIR().string(), 0), 0u) << row.audio_path;
     EXPECT_TRUE(row.audio_path.ends_with(".m4a")) << row.audio_path;
-    EXPECT_NEAR(ffprobe_seconds(row.audio_path), row.duration_sec, 0.1);
+    EXPECT_NEAR(testkit::ffprobe_seconds(row.audio_path), row.duration_sec, 0.1);
     // What the microphone spoke is what was kept.
-    EXPECT_GT(testkit::best_correlation(decode_samples(row.audio_path, library.root()), speech, 8000, false), 0.9);
+    EXPECT_GT(testkit::best_correlation(testkit::decode_s16(row.audio_path, rec::SAMPLE_RATE), speech, 8000, false), 0.9);
 
     // The upload: the streamed file under its dictation id, with the
     // refreshed token of the signed-in session.
@@ -327,7 +306,7 @@ TEST_F(DictationE2E, HoldSpeakReleasePastesTheTextAndKeepsTheDictation) {
     EXPECT_FALSE(upload.parts.at("client_ts").content.empty());
     const auto uploaded = library.root() / "uploaded.m4a";
     std::ofstream(uploaded, std::ios::binary) << upload.parts.at("audio").content;
-    EXPECT_NEAR(ffprobe_seconds(uploaded), row.duration_sec, 0.1);
+    EXPECT_NEAR(testkit::ffprobe_seconds(uploaded.string()), row.duration_sec, 0.1);
 
     // The paste: Command+V into the focused field, the clipboard given back.
     EXPECT_EQ(desk->text_of(field), SENTENCE);
@@ -426,7 +405,7 @@ TEST_F(ToggleDictationE2E, TheCapEndsTheRecordingAndTheDictationIsTranscribed) {
     // The cap is tested about once a second of audio.
     EXPECT_GE(rows[0].duration_sec, 30.0);
     EXPECT_LT(rows[0].duration_sec, 32.5);
-    EXPECT_NEAR(ffprobe_seconds(rows[0].audio_path), rows[0].duration_sec, 0.1);
+    EXPECT_NEAR(testkit::ffprobe_seconds(rows[0].audio_path), rows[0].duration_sec, 0.1);
     const auto alerts = svc->alerts_snapshot();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_TRUE(alerts[0].starts_with("Recording auto-stopped: Capped at ")) << alerts[0];

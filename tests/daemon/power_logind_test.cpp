@@ -4,9 +4,7 @@
 // the system bus, and the test owns logind's name to emit PrepareForSleep.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -14,26 +12,11 @@
 
 #include "daemon/power.hpp"
 #include "support/private_bus.hpp"
+#include "support/temp_library.hpp"
 #include "support/wait.hpp"
 
 namespace murvex::daemon::power {
 namespace {
-
-// Points the system bus at `address` for the life of the object.
-class SystemBusAddress {
-public:
-    explicit SystemBusAddress(const std::string& address) {
-        if (const char* v = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_ = v;
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    }
-    ~SystemBusAddress() {
-        if (saved_) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_->c_str(), 1);
-        else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 // A peer on the bus that sends what logind sends around a sleep.
 class FakeLogind {
@@ -61,7 +44,7 @@ private:
 TEST(LogindSource, DeliversLogindsSleepAndWakeEdgesInOrder) {
     testkit::PrivateBus bus;
     ASSERT_TRUE(bus.ok());
-    SystemBusAddress system(bus.address());
+    testkit::ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
     FakeLogind logind;
     ASSERT_TRUE(logind.own_name());
 
@@ -85,7 +68,7 @@ TEST(LogindSource, DeliversLogindsSleepAndWakeEdgesInOrder) {
 }
 
 TEST(LogindSource, NoSystemBusIsAnError) {
-    SystemBusAddress system("unix:path=/nonexistent/murvex-test-bus");
+    testkit::ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/murvex-test-bus");
     EXPECT_THROW(make_logind_source(), std::runtime_error);
 }
 

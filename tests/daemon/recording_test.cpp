@@ -27,6 +27,12 @@ struct Rig {
 
     bool wait_done() { return wait_until([&] { return host->worker_done(); }); }
     bool wait_live() { return wait_until([&] { return host->cap.live_seen.load(); }); }
+    // An admitted hold that has gone live and captured `samples`.
+    bool hold_with(std::size_t samples) {
+        if (!ctl.recording_begin("hold") || !wait_live()) return false;
+        host->cap.push(samples);
+        return true;
+    }
     int count(Sound s) {
         auto v = host->sounds_copy();
         return static_cast<int>(std::count(v.begin(), v.end(), s));
@@ -111,9 +117,7 @@ TEST(RecordingController, RefusalsInOrderWriteNothing) {
 TEST(RecordingController, WorkerAliveAfterEndRefusesUntilItExits) {
     Rig rig;
     rig.host->transcribe_blocks = true;
-    ASSERT_TRUE(rig.ctl.recording_begin("hold"));
-    ASSERT_TRUE(rig.wait_live());
-    rig.host->cap.push(16000);
+    ASSERT_TRUE(rig.hold_with(16000));
     rig.ctl.recording_end(true, false);
     ASSERT_TRUE(wait_until([&] { return !rig.host->transcribed_copy().empty(); }));
     EXPECT_FALSE(rig.ctl.recording_begin("hold"));  // busy
@@ -232,9 +236,7 @@ TEST(RecordingWorker, LengthAndFaultOutcomes) {
         Rig rig;
         rig.host->settings.overlay_enabled = c.overlay;
         rig.host->settings.save_audio = c.save_audio;
-        ASSERT_TRUE(rig.ctl.recording_begin("hold"));
-        ASSERT_TRUE(rig.wait_live());
-        rig.host->cap.push(c.samples);
+        ASSERT_TRUE(rig.hold_with(c.samples));
         if (c.give_up)
             rig.host->cap.give_up();
         else
@@ -298,9 +300,7 @@ TEST(RecordingWorker, CapStopsToggleAndEscalatedHold) {
 
 TEST(RecordingWorker, DiscardDeletesTheStagingFile) {
     Rig rig;
-    ASSERT_TRUE(rig.ctl.recording_begin("hold"));
-    ASSERT_TRUE(rig.wait_live());
-    rig.host->cap.push(16000 * 10);
+    ASSERT_TRUE(rig.hold_with(16000 * 10));
     ASSERT_TRUE(wait_until([&] { return rig.host->st.record_encoder.load() != nullptr; }));
     rig.ctl.recording_end(false, true);
     ASSERT_TRUE(rig.wait_done());
@@ -356,9 +356,7 @@ TEST(RecordingWorker, TranscriptionWatchdogAndEscape) {
         Rig rig;
         rig.host->watchdog_sec = 0.2;
         rig.host->transcribe_blocks = true;
-        ASSERT_TRUE(rig.ctl.recording_begin("hold"));
-        ASSERT_TRUE(rig.wait_live());
-        rig.host->cap.push(16000);
+        ASSERT_TRUE(rig.hold_with(16000));
         rig.ctl.recording_end(true, false);
         ASSERT_TRUE(rig.wait_done());
         EXPECT_EQ(rig.host->st.phase(), "error");
@@ -377,9 +375,7 @@ TEST(RecordingWorker, TranscriptionWatchdogAndEscape) {
         SCOPED_TRACE("transcription raises before its own guard");
         Rig rig;
         rig.host->transcribe_throws = true;
-        ASSERT_TRUE(rig.ctl.recording_begin("hold"));
-        ASSERT_TRUE(rig.wait_live());
-        rig.host->cap.push(16000);
+        ASSERT_TRUE(rig.hold_with(16000));
         rig.ctl.recording_end(true, false);
         ASSERT_TRUE(rig.wait_done());
         EXPECT_EQ(rig.host->st.phase(), "error");

@@ -18,6 +18,7 @@
 #include "platform/log.hpp"
 #include "platform/media.hpp"
 #include "platform/process.hpp"
+#include "support/ffmpeg_tools.hpp"
 #include "support/temp_library.hpp"
 #include "support/wait.hpp"
 
@@ -51,13 +52,6 @@ void append_frames(ChunkList& chunks, std::size_t samples) {
 std::string slurp(const stdfs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::optional<nlohmann::json> ffprobe_stream(const std::string& path) {
-    auto result = platform::process::run_tool(
-        {"ffprobe", "-v", "error", "-print_format", "json", "-show_streams", path}, 20s);
-    if (!result.ok()) return std::nullopt;
-    return nlohmann::json::parse(result.out)["streams"].at(0);
 }
 
 // The child half of the kill test: stream a recording, say "ready" once the
@@ -349,12 +343,13 @@ TEST_F(EncoderTest, StreamedRecordingMatchesEverySampleCaptured) {
     encoder->abandon();
 
     EXPECT_EQ(leftovers(), std::vector<std::string>{"20240105-103000.m4a"});
-    const auto stream = ffprobe_stream(file("20240105-103000.m4a"));
-    ASSERT_TRUE(stream);
-    EXPECT_EQ((*stream)["codec_name"], "aac");
-    EXPECT_EQ((*stream)["channels"], 1);
-    EXPECT_EQ((*stream)["sample_rate"], "16000");
-    EXPECT_EQ((*stream)["duration_ts"], audio.size());
+    const auto probe = testkit::ffprobe(file("20240105-103000.m4a"));
+    ASSERT_TRUE(probe);
+    const auto& stream = (*probe)["streams"].at(0);
+    EXPECT_EQ(stream["codec_name"], "aac");
+    EXPECT_EQ(stream["channels"], 1);
+    EXPECT_EQ(stream["sample_rate"], "16000");
+    EXPECT_EQ(stream["duration_ts"], audio.size());
     EXPECT_TRUE(logs->messages().empty());
 }
 
@@ -491,7 +486,7 @@ TEST_F(EncoderTest, RecordingKilledMidEncodeDoesNotOpen) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{"20240105-103000.part.m4a"});
     EXPECT_GT(stdfs::file_size(staging), 8000u);
     EXPECT_FALSE(read_duration_sec(staging));
-    EXPECT_FALSE(ffprobe_stream(staging));
+    EXPECT_FALSE(testkit::ffprobe(staging));
 }
 
 TEST(ChunkList, ReaderSeesEveryCountedChunkWhileOneIsAppending) {

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <cmath>
 #include <complex>
-#include <cstring>
 #include <future>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/media.hpp"
-#include "platform/process.hpp"
+#include "support/ffmpeg_tools.hpp"
 #include "support/temp_library.hpp"
 
 using namespace murvex::platform;
@@ -38,23 +37,6 @@ bool write_file(const std::string& path, const std::vector<float>& samples) {
     auto writer = media::AudioFileWriter::open(path, {}, error);
     if (!writer) return false;
     return writer->write(samples.data(), samples.size(), error);
-}
-
-std::optional<nlohmann::json> ffprobe(const std::string& path) {
-    auto result = process::run_tool({"ffprobe", "-v", "error", "-print_format", "json", "-show_streams",
-                                     "-show_format", path},
-                                    20s);
-    if (!result.ok()) return std::nullopt;
-    return nlohmann::json::parse(result.out);
-}
-
-std::vector<float> ffmpeg_decode(const std::string& path) {
-    auto result = process::run_tool({"ffmpeg", "-v", "error", "-i", path, "-f", "f32le", "-ac", "1", "-"}, 20s,
-                                    true, 64 << 20);
-    EXPECT_TRUE(result.ok()) << result.err;
-    std::vector<float> out(result.out.size() / sizeof(float));
-    std::memcpy(out.data(), result.out.data(), out.size() * sizeof(float));
-    return out;
 }
 
 // Frequency (Hz) of the strongest bin of a plain DFT over `window` samples.
@@ -93,7 +75,7 @@ TEST(Media, RoundTripIsAacMono16kAt32kbpsWithTheExactLength) {
         const auto path = (dir.path() / ("clip" + std::to_string(c.samples) + ".m4a")).string();
         ASSERT_TRUE(write_file(path, sine(c.samples, 440, 0.5)));
 
-        const auto probe = ffprobe(path);
+        const auto probe = murvex::testkit::ffprobe(path);
         ASSERT_TRUE(probe);
         const auto& stream = (*probe)["streams"].at(0);
         EXPECT_EQ(stream["codec_name"], "aac");
@@ -119,7 +101,7 @@ TEST(Media, SineSurvivesAnIndependentDecode) {
     const auto path = (dir.path() / "tone.m4a").string();
     ASSERT_TRUE(write_file(path, sine(3 * kRate, 1000, 0.5)));
 
-    const auto decoded = ffmpeg_decode(path);
+    const auto decoded = murvex::testkit::decode_f32(path);
     ASSERT_GE(decoded.size(), std::size_t{3 * kRate});
     EXPECT_LE(decoded.size(), std::size_t{3 * kRate + 1024});
     // Away from the edges: the tone's frequency and level come back.
@@ -138,7 +120,7 @@ TEST(Media, FileDoesNotOpenUntilItsWriterIsReleased) {
     // The encoded audio is already on disk, yet the container is not finished.
     EXPECT_GT(std::filesystem::file_size(path), 4000u);
     EXPECT_FALSE(media::read_info(path));
-    EXPECT_FALSE(ffprobe(path));
+    EXPECT_FALSE(murvex::testkit::ffprobe(path));
 
     writer.reset();
     const auto info = media::read_info(path);

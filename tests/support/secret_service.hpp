@@ -3,6 +3,7 @@
 // lives, DBUS_SESSION_BUS_ADDRESS names its bus.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -28,7 +29,7 @@ private:
     std::optional<PrivateBus> bus_;
     std::string address_;
     std::string error_;
-    std::optional<std::string> saved_address_, saved_home_, saved_runtime_, saved_data_;
+    std::deque<ScopedEnv> env_;
 };
 
 }  // namespace murvex::testkit

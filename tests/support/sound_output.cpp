@@ -35,13 +35,9 @@ PrivateAlsaConfig::PrivateAlsaConfig(const std::string& text) : dir_("murvex-als
         out << text;
         if (!out) throw std::runtime_error("writing the ALSA configuration failed");
     }
-    if (const char* old = std::getenv("ALSA_CONFIG_PATH")) previous_ = old;
-    ::setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
+    env_.emplace("ALSA_CONFIG_PATH", path.string());
 }
 
-PrivateAlsaConfig::~PrivateAlsaConfig() {
-    if (previous_) ::setenv("ALSA_CONFIG_PATH", previous_->c_str(), 1);
-    else ::unsetenv("ALSA_CONFIG_PATH");
-}
+PrivateAlsaConfig::~PrivateAlsaConfig() = default;
 
 }  // namespace murvex::testkit

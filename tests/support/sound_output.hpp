@@ -38,7 +38,7 @@ public:
 
 private:
     TempDir dir_;
-    std::optional<std::string> previous_;
+    std::optional<ScopedEnv> env_;
 };
 
 }  // namespace murvex::testkit

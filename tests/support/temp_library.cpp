@@ -17,17 +17,25 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (previous_) ::setenv(name_.c_str(), previous_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+}
+
 TempLibrary::TempLibrary() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "murvex-lib-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     root_ = tmpl;
-    if (const char* old = std::getenv("MURVEX_USER_DATA_DIR")) previous_ = old;
-    ::setenv("MURVEX_USER_DATA_DIR", root_.c_str(), 1);
+    env_.emplace("MURVEX_USER_DATA_DIR", root_.string());
 }
 
 TempLibrary::~TempLibrary() {
-    if (previous_) ::setenv("MURVEX_USER_DATA_DIR", previous_->c_str(), 1);
-    else ::unsetenv("MURVEX_USER_DATA_DIR");
+    env_.reset();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
 }

@@ -7,6 +7,20 @@
 
 namespace murvex::testkit {
 
+// Sets an environment variable for the life of the object, then puts back what
+// was there before (or removes it).
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
 class TempLibrary {
 public:
     TempLibrary();
@@ -17,7 +31,7 @@ public:
 
 private:
     std::filesystem::path root_;
-    std::optional<std::string> previous_;
+    std::optional<ScopedEnv> env_;
 };
 
 // A fresh empty folder, removed with the object.

@@ -169,10 +169,6 @@ VirtualMic::~VirtualMic() {
         w->cv.notify_all();
         if (w->thread.joinable()) w->thread.join();
     }
-    if (applied_) {
-        if (previous_config_path_) ::setenv("ALSA_CONFIG_PATH", previous_config_path_->c_str(), 1);
-        else ::unsetenv("ALSA_CONFIG_PATH");
-    }
 }
 
 std::string VirtualMic::alsa_config_path() const {
@@ -186,11 +182,7 @@ platform::process::Environment VirtualMic::env() const {
 }
 
 void VirtualMic::apply() {
-    if (!applied_) {
-        if (const char* old = std::getenv("ALSA_CONFIG_PATH")) previous_config_path_ = old;
-        applied_ = true;
-    }
-    ::setenv("ALSA_CONFIG_PATH", alsa_config_path().c_str(), 1);
+    if (!applied_) applied_.emplace("ALSA_CONFIG_PATH", alsa_config_path());
 }
 
 VirtualMic::Writer& VirtualMic::writer(const std::string& name) const {

@@ -86,8 +86,7 @@ private:
     std::string default_name_;
     std::vector<std::string> removed_;
     std::map<std::string, std::unique_ptr<Writer>> writers_;
-    std::optional<std::string> previous_config_path_;
-    bool applied_ = false;
+    std::optional<ScopedEnv> applied_;
 };
 
 }  // namespace murvex::testkit

@@ -31,7 +31,7 @@ namespace rl = platform::runloop;
 
 using testkit::b64url;
 
-std::string jwt(const Json& claims) { return "eyJhbGciOiJSUzI1NiJ9." + b64url(claims.dump()) + ".sig"; }
+using testkit::jwt;
 
 constexpr double T0 = 1'800'000'000;  // the tests' wall clock start
 

@@ -54,12 +54,11 @@ namespace rec = recording;
 namespace hid = platform::hid;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
+using testkit::jwt;
 
 constexpr std::uint32_t RIGHT_SHIFT = 0xE5;
 constexpr const char* SENTENCE = "Murvex turns what you say into text.";
 constexpr const char* ACCOUNT = "acct-e2e";
-
-std::string jwt(const Json& claims) { return "eyJhbGciOiJSUzI1NiJ9." + testkit::b64url(claims.dump()) + ".sig"; }
 
 double wall_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

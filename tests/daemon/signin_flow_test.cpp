@@ -35,7 +35,6 @@ using Json = nlohmann::ordered_json;
 
 const stdfs::path DEV_APP = stdfs::path(MURVEX_BUILD_DIR) / "Murvex Dev.app";
 
-using testkit::b64url;
 
 // The application's own sign-in, keyring and browser opener behind the core.
 class SigninServices : public testkit::FakeServices {
@@ -85,7 +84,7 @@ TEST(SigninFlowTest, BrowserRoundTripThroughASecondLaunchSignsInStoresAndApplies
 
     // The browser comes back through the scheme: a second launch forwards it.
     const std::string id_token =
-        "h." + b64url(Json{{"sub", "acct-1"}, {"email", "A@B.C"}, {"exp", 4102444800}}.dump()) + ".s";
+        testkit::jwt({{"sub", "acct-1"}, {"email", "A@B.C"}, {"exp", 4102444800}});
     platform::process::SpawnOptions options;
     options.argv = {(DEV_APP / "Contents" / "MacOS" / "murvex").string(),
                     "murvex-dev://auth/callback?id_token=" + id_token + "&refresh_token=rt&state=" + state};

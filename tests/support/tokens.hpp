@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace murvex::testkit {
 
 // Base64url without padding.
@@ -19,5 +21,8 @@ inline std::string b64url(const std::string& bytes) {
     if (bits) out += alphabet[(buf << (6 - bits)) & 63];
     return out;
 }
+
+// A token whose payload carries `claims`; header and signature are never checked.
+inline std::string jwt(const nlohmann::json& claims) { return "eyJhbGciOiJSUzI1NiJ9." + b64url(claims.dump()) + ".sig"; }
 
 }  // namespace murvex::testkit
